@@ -1,0 +1,102 @@
+#include "island_network.h"
+
+#include <cstdio>
+
+namespace islands {
+
+std::string Guid_Text(const GUID& guid) {
+    char text[40];
+    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                  static_cast<unsigned>(guid.Data1), guid.Data2, guid.Data3, guid.Data4[0],
+                  guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5],
+                  guid.Data4[6], guid.Data4[7]);
+    return text;
+}
+
+CIsland_Network::~CIsland_Network() {
+    std::string ignored;
+    if (mJoined) Leave(ignored);
+}
+
+bool CIsland_Network::Join(int log_level, std::string& error) {
+    int rc = quorvel_init(log_level);
+    if (rc != QUORVEL_OK) {
+        error = "quorvel_init returned " + std::to_string(rc);
+        return false;
+    }
+    mJoined = true;
+    rc = quorvel_start(nullptr, 0);
+    if (rc != QUORVEL_OK) {
+        error = "quorvel_start returned " + std::to_string(rc);
+        return false;
+    }
+    rc = quorvel_get_local_guid(&mGuid);
+    if (rc != QUORVEL_OK) {
+        error = "quorvel_get_local_guid returned " + std::to_string(rc);
+        return false;
+    }
+    return true;
+}
+
+bool CIsland_Network::Leave(std::string& error) {
+    if (!mJoined) return true;
+    mJoined = false;
+    const int finalized = quorvel_finalize();
+    const int deinitialized = quorvel_deinit();
+    if (finalized != QUORVEL_OK) {
+        error = "quorvel_finalize returned " + std::to_string(finalized);
+        return false;
+    }
+    if (deinitialized != QUORVEL_OK) {
+        error = "quorvel_deinit returned " + std::to_string(deinitialized);
+        return false;
+    }
+    return true;
+}
+
+bool CIsland_Network::Broadcast_Best(const std::vector<double>& values,
+                                     std::uint64_t generation) {
+    // The library only reads the values; its declaration lacks the const.
+    std::vector<double> copy = values;
+    const bool sent = quorvel_broadcast_best(copy.data(), copy.size(), generation, &mGuid) ==
+                      QUORVEL_OK;
+    mSent += sent ? 1 : 0;
+    return sent;
+}
+
+bool CIsland_Network::Broadcast_Candidate(const std::vector<double>& values,
+                                          std::uint64_t generation) {
+    const bool sent = quorvel_broadcast_candidate(values.data(), values.size(), generation,
+                                                  &mGuid) == QUORVEL_OK;
+    mSent += sent ? 1 : 0;
+    return sent;
+}
+
+std::optional<TPayload> CIsland_Network::Pop(TPop_Fnc pop) {
+    TPayload payload{{}, 0, {}};
+    std::uint64_t length = 0;
+    if (pop(nullptr, &length, &payload.generation, &payload.source) != QUORVEL_OK) {
+        return std::nullopt;
+    }
+    payload.values.resize(length);
+    if (pop(payload.values.data(), &length, &payload.generation, &payload.source) !=
+        QUORVEL_OK) {
+        return std::nullopt;
+    }
+    ++mReceived;
+    ++mReceived_By_Source[Guid_Text(payload.source)];
+    return payload;
+}
+
+std::optional<TPayload> CIsland_Network::Pop_Best() { return Pop(quorvel_pop_foreign_best); }
+
+std::optional<TPayload> CIsland_Network::Pop_Candidate() {
+    return Pop(quorvel_pop_foreign_candidate);
+}
+
+void CIsland_Network::Reset_Received() {
+    mReceived = 0;
+    mReceived_By_Source.clear();
+}
+
+}  // namespace islands

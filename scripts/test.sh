@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Builds libquorvel and runs its whole test suite: a normal build in build/,
+# then (unless --no-sanitizers) an AddressSanitizer+UndefinedBehaviorSanitizer
+# build in build-asan/ and a ThreadSanitizer build in build-tsan/.
+# Exits non-zero when any build or test fails.
+#
+# Usage: scripts/test.sh [--no-sanitizers] [-j N]
+#   JOBS=N in the environment also sets the build and test parallelism.
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+
+sanitizers=1
+jobs="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
+
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --no-sanitizers) sanitizers=0 ;;
+    --sanitizers) sanitizers=1 ;;
+    -j) shift; jobs="$1" ;;
+    -j*) jobs="${1#-j}" ;;
+    -h|--help) sed -n '2,9p' "$0"; exit 0 ;;
+    *) echo "unknown option: $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+./scripts/deps.sh
+
+failed=()
+
+# run_suite NAME BUILD_DIR [cmake options...]; extra environment comes from
+# the caller's `env` prefix.
+run_suite() {
+  local name="$1" dir="$2"
+  shift 2
+  echo "=== ${name}: configure and build in ${dir}"
+  mkdir -p "$dir"
+  if ! cmake -S . -B "$dir" "$@" >"${dir}/configure.log" 2>&1; then
+    cat "${dir}/configure.log"
+    failed+=("${name} (configure)")
+    return
+  fi
+  if ! cmake --build "$dir" -j "$jobs"; then
+    failed+=("${name} (build)")
+    return
+  fi
+  echo "=== ${name}: tests"
+  if ! ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 900; then
+    failed+=("${name} (tests)")
+  fi
+}
+
+run_suite normal build
+
+if [ "$sanitizers" -eq 1 ]; then
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    run_suite asan build-asan -DQUORVEL_SANITIZE="address;undefined" -DQUORVEL_BUILD_EXAMPLES=OFF
+  TSAN_OPTIONS=halt_on_error=1 \
+    run_suite tsan build-tsan -DQUORVEL_SANITIZE=thread -DQUORVEL_BUILD_EXAMPLES=OFF
+fi
+
+if [ "${#failed[@]}" -ne 0 ]; then
+  echo "FAILED: ${failed[*]}" >&2
+  exit 1
+fi
+echo "All test suites passed."

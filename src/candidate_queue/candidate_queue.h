@@ -1,0 +1,53 @@
+// Bounded per-source queue of received payloads.
+//
+// Promises: one list per source GUID, each kept in ascending generation order
+// (equal generations in arrival order) and never longer than the bound; a
+// push past the bound drops that source's lowest generation, which may be the
+// entry just pushed. Pop serves the sources in turn, starting after the
+// source served last, so a busy source cannot starve the others; within a
+// source the lowest generation comes out first.
+// Thread safety: every public operation takes mMutex; Pop_First_Found and
+// Pop_Oldest_First expect it held.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "guid/guid.h"
+
+class CCandidate_Queue {
+  public:
+    struct TCandidate {
+        std::vector<double> mCandidate;
+        std::uint64_t mGeneration;
+    };
+
+    explicit CCandidate_Queue(std::size_t max_queue_length);
+
+    void Set_Max_Queue_Len(std::size_t queueLen);
+    void Push(const std::vector<double>& values, std::uint64_t generation, const GUID& source);
+    bool Empty() const;
+    bool Pop(std::vector<double>& values, std::uint64_t& generation, GUID& source);
+
+    // REQUIRES: mMutex held.
+    bool Pop_First_Found(std::vector<double>& values, std::uint64_t& generation, GUID& source);
+    // REQUIRES: mMutex held.
+    bool Pop_Oldest_First(std::vector<double>& values, std::uint64_t& generation, GUID& source);
+
+  private:
+    using TQueue_Map = std::unordered_map<GUID, std::list<TCandidate>>;
+
+    static void Take_Front(TQueue_Map::iterator list, std::vector<double>& values,
+                           std::uint64_t& generation, GUID& source);
+
+    mutable std::mutex mMutex;  // guards everything below
+    std::size_t mMax_Queue_Length;
+    TQueue_Map mQueues;
+    // Sources in the order they first appeared; Pop walks them round-robin.
+    std::vector<GUID> mSource_Order;
+    std::size_t mNext_Source = 0;
+};

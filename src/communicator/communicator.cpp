@@ -1,0 +1,104 @@
+// CCommunicator: construction, payload exchange with the peers and the
+// local queues, and finalisation.
+#include "communicator/communicator.h"
+
+#include "config/config.h"
+#include "logger/logger.h"
+#include "pdu/pdu.h"
+
+namespace {
+constexpr std::size_t Max_Queue_Length = 10;
+}
+
+CCommunicator::CCommunicator()
+    : mIntermediate_Candidates(Max_Queue_Length), mBest_Solutions(Max_Queue_Length) {}
+
+CCommunicator::~CCommunicator() {
+    // An optimiser may exit without quorvel_deinit: stop the reactor and the
+    // connect tasks here, or the thread objects would end the process in
+    // std::terminate and the tasks would outlive the sessions they use.
+    Stop_Reactor();
+    for (auto& [id, session] : mOutbound_Sessions) session.Shutdown_Quietly();
+    for (auto& [id, session] : mInbound_Sessions) session.Shutdown_Quietly();
+    Close_Node_Sockets();
+}
+
+bool CCommunicator::Broadcast_Candidate(const std::vector<double>& values,
+                                        std::uint64_t generation, const GUID& source) {
+    pdu::CIntermediate_Candidate unit(generation, values, source);
+    Send_To_Operating_Outbound(unit);
+    if (gConfig.Is_Loopback_Candidates()) mIntermediate_Candidates.Push(values, generation, source);
+    return true;
+}
+
+bool CCommunicator::Broadcast_Best_Solution(const std::vector<double>& values,
+                                            std::uint64_t generation, const GUID& source) {
+    pdu::CBest_Solution unit(generation, values, source);
+    Send_To_Operating_Outbound(unit);
+    if (gConfig.Is_Loopback_Candidates()) mBest_Solutions.Push(values, generation, source);
+    return true;
+}
+
+bool CCommunicator::Send_To_Operating_Outbound(pdu::ISerializable& unit) {
+    // The bytes are the same for every peer: encode once, send to each.
+    CSession::TEncoded_Unit encoded;
+    if (!CSession::Encode(unit, encoded)) return false;
+    std::shared_lock<std::shared_mutex> tables(mTables_Mutex);
+    for (auto& [id, session] : mOutbound_Sessions) {
+        if (session.Get_Session_State() == NSession_State::Operating) session.Send_Encoded(encoded);
+    }
+    return true;
+}
+
+void CCommunicator::Add_Intermediate_Candidate(const std::vector<double>& values,
+                                               std::uint64_t generation, const GUID& source) {
+    mIntermediate_Candidates.Push(values, generation, source);
+}
+
+void CCommunicator::Add_Best_Solution(const std::vector<double>& values, std::uint64_t generation,
+                                      const GUID& source) {
+    mBest_Solutions.Push(values, generation, source);
+}
+
+bool CCommunicator::Has_Intermediate_Candidate() const { return !mIntermediate_Candidates.Empty(); }
+
+bool CCommunicator::Has_Foreign_Best() const { return !mBest_Solutions.Empty(); }
+
+bool CCommunicator::Pop_Intermediate_Candidate(std::vector<double>& values,
+                                               std::uint64_t& generation, GUID& source) {
+    return mIntermediate_Candidates.Pop(values, generation, source);
+}
+
+bool CCommunicator::Pop_Foreign_Best(std::vector<double>& values, std::uint64_t& generation,
+                                     GUID& source) {
+    return mBest_Solutions.Pop(values, generation, source);
+}
+
+const GUID& CCommunicator::Get_Local_ID() const { return mLocal_ID; }
+
+bool CCommunicator::Finalize_Communication() {
+    std::unique_lock<std::mutex> lock(mFinalize_Mutex);
+    mFinalizing = true;
+    pdu::CFinalize unit(true);
+    Send_To_Operating_Outbound(unit);
+    mFinalize_Condition.wait(lock, [this] {
+        if (!mRunning) return true;
+        std::shared_lock<std::shared_mutex> tables(mTables_Mutex);
+        return All_Inbound_Terminated();
+    });
+    return true;
+}
+
+bool CCommunicator::All_Inbound_Terminated() const {
+    for (const auto& [id, session] : mInbound_Sessions) {
+        if (session.Get_Session_State() != NSession_State::Terminated) return false;
+    }
+    return true;
+}
+
+bool CCommunicator::Is_Finalizing() const { return mFinalizing.load(); }
+
+void CCommunicator::Notify_Finalization() {
+    std::lock_guard<std::mutex> lock(mFinalize_Mutex);
+    mFinalize_Condition.notify_all();
+}

@@ -1,0 +1,259 @@
+// The node's peer communicator: session tables, candidate queues, the
+// listening socket, the reactor thread and the TCP sessions.
+//
+// Locking design
+// --------------
+// Locks, in the one order in which they may be nested:
+//
+//   mFinalize_Mutex  ->  mTables_Mutex (shared)  ->  CSession::mSend_Mutex
+//                    ->  mRegistry_Mutex  ->  CCandidate_Queue's own mutex
+//
+//  * mFinalize_Mutex guards nothing but the finalising caller's wait; it is
+//    taken by Finalize_Communication (setting mFinalizing, sending the
+//    finalize units, waiting) and briefly by Notify_Finalization. mFinalizing
+//    is atomic and read without it, so a thread holding a send mutex never
+//    waits for it.
+//  * mTables_Mutex guards the structure of mOutbound_Sessions and
+//    mInbound_Sessions. While the reactor runs it is the only thread that
+//    inserts or erases sessions, and it does so under the exclusive lock;
+//    its own reads need no lock. Caller threads (broadcasts, finalisation and
+//    its predicate) walk the tables under the shared lock. Initialize, Start
+//    and Terminate change the tables while no reactor exists.
+//    The reactor never calls Notify_Finalization or waits for a connect task
+//    while it holds the exclusive lock.
+//  * CSession::mSend_Mutex (recursive) guards one session's socket while it
+//    is written, swapped or closed: Send holds it for the whole unit; a
+//    restart or Terminate holds it while it closes and replaces mSocket, so
+//    no thread writes to a descriptor that has been closed and reused.
+//  * mRegistry_Mutex guards the reactor's registry (mSock_Set, mSocket_Map,
+//    the deferred lists and their flag) and mRestart_Requests. It is held
+//    only for short, non-blocking steps, never across a send or a wait.
+//
+// Connect tasks take only mSend_Mutex of their own session and
+// mRegistry_Mutex. No thread waits for a connect task while holding
+// mRegistry_Mutex or that session's mSend_Mutex, so a connect task can always
+// finish. Sessions lost on a thread other than the reactor are not restarted
+// there: the restart is queued in mRestart_Requests and performed by the
+// reactor, which is also the only thread that closes a registered socket
+// while the node runs; it therefore never reads from a descriptor that
+// another thread closed under it.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <future>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "candidate_queue/candidate_queue.h"
+#include "guid/guid.h"
+#include "support/sockets.h"
+
+class CByte_Serializer;
+namespace pdu {
+class ISerializable;
+}
+
+enum class NSession_State : std::uint32_t {
+    None = 0,
+    Handshaking = 1,
+    Operating = 2,
+    Terminated = 3,
+    Pending = 4,
+};
+
+class CCommunicator {
+  public:
+    class CSession;
+
+    CCommunicator();
+    virtual ~CCommunicator();
+
+    CCommunicator(const CCommunicator&) = delete;
+    CCommunicator& operator=(const CCommunicator&) = delete;
+
+    // Lifecycle (communicator_lifecycle.cpp).
+    bool Initialize();
+    bool Start();
+    bool Start(const std::string& address, int port);
+    bool Terminate();
+
+    // Payload exchange (communicator.cpp).
+    bool Broadcast_Candidate(const std::vector<double>& values, std::uint64_t generation,
+                             const GUID& source);
+    bool Broadcast_Best_Solution(const std::vector<double>& values, std::uint64_t generation,
+                                 const GUID& source);
+    void Add_Intermediate_Candidate(const std::vector<double>& values, std::uint64_t generation,
+                                    const GUID& source);
+    void Add_Best_Solution(const std::vector<double>& values, std::uint64_t generation,
+                           const GUID& source);
+    bool Has_Intermediate_Candidate() const;
+    bool Has_Foreign_Best() const;
+    bool Pop_Intermediate_Candidate(std::vector<double>& values, std::uint64_t& generation,
+                                    GUID& source);
+    bool Pop_Foreign_Best(std::vector<double>& values, std::uint64_t& generation, GUID& source);
+    const GUID& Get_Local_ID() const;
+
+    // Finalisation (communicator.cpp).
+    bool Finalize_Communication();
+    bool Is_Finalizing() const;
+    void Notify_Finalization();
+
+    // Reactor and socket registry (reactor.cpp).
+    void Reactor_Thread_Fnc();
+    void Register_Socket(int socket, std::size_t id);
+    void Unregister_Socket(int socket, std::size_t id);
+    void Supercede_Session(const GUID& guid, bool outbound);
+
+    // Asks the reactor to restart a lost outbound session (any thread).
+    void Request_Restart(std::size_t id);
+
+  private:
+    using TSession_Table = std::unordered_map<std::size_t, CSession>;
+
+    bool Send_To_Operating_Outbound(pdu::ISerializable& unit);
+    bool All_Inbound_Terminated() const;  // REQUIRES: mTables_Mutex held (shared) or reactor
+    void Wake_Reactor();
+    void Stop_Reactor();
+    void Reset_To_Load_State();  // REQUIRES: no reactor, no other thread in the tables
+    bool Open_Wake_Pipe();
+    void Close_Node_Sockets();
+
+    // Reactor helpers (reactor.cpp); all run on the reactor thread.
+    void Dispatch_Ready_Sockets(const fd_set& ready);
+    void Accept_Connection();
+    void Apply_Deferred_Socket_Changes();
+    void Quiet_Pass(int& statistics_countdown);
+    void Idle_Sweep(TSession_Table& table);
+    std::pair<std::size_t, std::size_t> Count_Sessions(const TSession_Table& table) const;
+    void Drop_Superseded_Sessions();
+    void Perform_Restarts();
+    CSession* Find_Session(std::size_t id);
+
+    TSession_Table mOutbound_Sessions;
+    TSession_Table mInbound_Sessions;
+    std::unordered_map<int, std::size_t> mSocket_Map;  // guarded by mRegistry_Mutex
+    std::size_t mSession_ID_Counter = 0;                // reactor, or before it exists
+    CCandidate_Queue mIntermediate_Candidates;
+    CCandidate_Queue mBest_Solutions;
+    std::mutex mFinalize_Mutex;
+    std::condition_variable mFinalize_Condition;
+    sockaddr_in mListen_Address{};
+    int mListen_Socket = -1;  // set by Start before the reactor exists
+    CSock_Set mSock_Set;      // guarded by mRegistry_Mutex
+    std::unique_ptr<std::thread> mReactor_Thread;
+    std::atomic<bool> mRunning{false};
+    std::list<int> mDeferred_Unregister;                          // guarded by mRegistry_Mutex
+    std::list<std::pair<int, std::size_t>> mDeferred_Register;    // guarded by mRegistry_Mutex
+    bool mDefer_Socket_Changes = false;                           // guarded by mRegistry_Mutex
+    std::atomic<bool> mFinalizing{false};
+    GUID mLocal_ID = Invalid_GUID;  // written by Start before any session starts
+
+    mutable std::shared_mutex mTables_Mutex;  // structure of both session tables
+    mutable std::mutex mRegistry_Mutex;       // registry and mRestart_Requests
+    std::vector<std::size_t> mRestart_Requests;  // guarded by mRegistry_Mutex
+    std::vector<std::size_t> mSuperseded;        // reactor thread only
+    int mWake_Pipe[2] = {-1, -1};  // written to make select return early
+};
+
+class CCommunicator::CSession {
+  public:
+    // Outbound session to a configured peer.
+    CSession(CCommunicator& communicator, std::size_t id, const std::string& address,
+             std::uint16_t port);
+    // Inbound session for a socket just returned by accept.
+    CSession(CCommunicator& communicator, std::size_t id, int socket);
+    ~CSession();
+
+    CSession(const CSession&) = delete;
+    CSession& operator=(const CSession&) = delete;
+
+    // A unit encoded once: header bytes and payload bytes.
+    struct TEncoded_Unit {
+        std::vector<std::uint8_t> mHeader;
+        std::vector<std::uint8_t> mPayload;
+    };
+
+    bool Start();  // outbound only
+    bool Send(pdu::ISerializable& unit);
+    // Encodes a unit; logs and returns false when that fails.
+    static bool Encode(pdu::ISerializable& unit, TEncoded_Unit& encoded);
+    // Writes an encoded unit whole; a write that fails invalidates the session.
+    bool Send_Encoded(const TEncoded_Unit& encoded);
+    bool Process_Incoming_Data();  // receive path, reactor thread only
+    bool Keepalive();
+    bool Invalidate_Session();
+    bool Terminate();
+    void Set_State(NSession_State state);
+    std::int64_t Get_Idle_Time() const;
+    void Supercede_Session(const CSession& superseded);
+
+    const std::string& Get_Target_Address() const { return mTarget_Address; }
+    std::uint16_t Get_Target_Port() const { return mTarget_Port; }
+    NSession_State Get_Session_State() const { return mState.load(); }
+    const GUID& Get_Remote_GUID() const { return mRemote_GUID; }
+    bool Is_Outbound() const { return mOutbound; }
+    std::size_t Get_Session_ID() const { return mSession_ID; }
+    int Get_Socket() const { return mSocket.load(); }
+
+    // Closes the socket of a lost outbound session and starts a new connect
+    // task. Called by the reactor for queued restarts.
+    bool Restart();
+
+    // Stops a retrying connect task and closes the socket without logging:
+    // for the communicator's destructor, when the logger may be gone.
+    void Shutdown_Quietly();
+
+  private:
+    bool Connect_Task();
+    bool Connect_Once();
+    bool Wait_Before_Retry(std::chrono::milliseconds pause);
+    std::int64_t Write_All(const TEncoded_Unit& encoded);  // REQUIRES: mSend_Mutex held
+    // Receive path helpers (session_receive.cpp); each returns false on a
+    // fault it has logged, after which the pass invalidates the session.
+    bool Receive_Header_Bytes(std::size_t& received);
+    bool Receive_Payload_Bytes(std::size_t& received);
+    bool Handle_Unit();
+    bool Handle_Handshake(CByte_Serializer& reader);
+    bool Handle_Handshake_Reply(CByte_Serializer& reader);
+    template <typename TUnit>
+    void Handle_Candidate(CByte_Serializer& reader);
+    void Handle_Keepalive(CByte_Serializer& reader);
+    void Handle_Finalize(CByte_Serializer& reader);
+    void Stop_Connect_Task();
+    void Touch();
+    bool Close_Socket();  // REQUIRES: mSend_Mutex held
+
+    CCommunicator& mCommunicator;
+    const std::size_t mSession_ID;
+    std::atomic<std::chrono::steady_clock::rep> mLast_Activity;  // steady-clock ticks
+    std::string mTarget_Address;
+    std::uint16_t mTarget_Port = 0;
+    sockaddr_in mTarget_Sockaddr{};
+    std::atomic<int> mSocket{-1};
+    const bool mOutbound;
+    std::atomic<NSession_State> mState{NSession_State::None};
+    std::vector<std::uint8_t> mReceive_Buffer;  // reactor thread only
+    std::size_t mReceived = 0;                  // reactor thread only
+    std::size_t mExpected_Length = 0;           // reactor thread only
+    std::uint32_t mKeepalive_Sequence_No = 0;   // reactor thread only
+    std::atomic<bool> mConnect_Pending{false};
+    std::future<bool> mConnect_Task;  // guarded by mSend_Mutex
+    GUID mRemote_GUID = Invalid_GUID;  // reactor thread only
+    std::recursive_mutex mSend_Mutex;
+
+    // Lets Terminate cut short the pause between two connect attempts.
+    std::mutex mRetry_Mutex;
+    std::condition_variable mRetry_Condition;
+};

@@ -1,0 +1,183 @@
+// CCommunicator lifecycle: creating the outbound sessions, bringing the node
+// up (listening socket, GUID, connect tasks, reactor) and down again.
+#include <fcntl.h>
+
+#include <cstring>
+
+#include "communicator/communicator.h"
+#include "config/config.h"
+#include "logger/logger.h"
+
+namespace {
+constexpr int Listen_Backlog = 10;
+}
+
+bool CCommunicator::Initialize() {
+    const std::vector<CConfig::TNode_Record> nodes = gConfig.Get_Node_Vector();
+    for (const CConfig::TNode_Record& node : nodes) {
+        const std::size_t id = ++mSession_ID_Counter;
+        mOutbound_Sessions.emplace(std::piecewise_construct, std::forward_as_tuple(id),
+                                   std::forward_as_tuple(*this, id, node.mAddress, node.mPort));
+    }
+    return true;
+}
+
+bool CCommunicator::Start() { return Start(gConfig.Get_Bind_Address(), gConfig.Get_Bind_Port()); }
+
+bool CCommunicator::Start(const std::string& address, int port) {
+    if (mRunning) {
+        // A second start would open a second listening socket and a second
+        // set of connect tasks beside the running ones.
+        Log::Error("Communicator already started");
+        return false;
+    }
+    if (port == 0) port = gConfig.Get_Bind_Port();
+    if (port <= 0 || port > 65535) {
+        Log::Error("Invalid bind port", port);
+        return false;
+    }
+    const int init_error = Network_Init();
+    if (init_error != 0) {
+        Log::Error("Unable to initialize the networking subsystem, error:", init_error);
+        return false;
+    }
+
+    mListen_Address = sockaddr_in{};
+    mListen_Address.sin_family = AF_INET;
+    mListen_Address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (inet_pton(AF_INET, address.c_str(), &mListen_Address.sin_addr) != 1) {
+        Log::Error("Could not convert address to sockaddr address:", address);
+        return false;
+    }
+
+    mListen_Socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (mListen_Socket < 0) {
+        Log::Error("Could not allocate socket for connection to", address);
+        return false;
+    }
+    const int reuse = 1;
+    if (setsockopt(mListen_Socket, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) != 0) {
+        Log::Warning("Unable to set SO_REUSEADDR flag to the listening socket, binding may fail");
+    }
+    if (bind(mListen_Socket, reinterpret_cast<const sockaddr*>(&mListen_Address),
+             sizeof(mListen_Address)) != 0) {
+        Log::Error("Unable to bind to given address", address, port);
+        Close_Node_Sockets();
+        return false;
+    }
+    if (listen(mListen_Socket, Listen_Backlog) != 0) {
+        Log::Error("Unable to create connection queue");
+        Close_Node_Sockets();
+        return false;
+    }
+    if (!CSock_Set::Fits(mListen_Socket) || !Open_Wake_Pipe()) {
+        Log::Error("Listening socket does not fit the select set, descriptor:", mListen_Socket);
+        Close_Node_Sockets();
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> registry(mRegistry_Mutex);
+        mSock_Set.Add(mListen_Socket);
+        mSock_Set.Add(mWake_Pipe[0]);
+    }
+
+    Log::Debug("Starting sessions");
+    mLocal_ID = Generate_GUIDv4();
+
+    for (auto it = mOutbound_Sessions.begin(); it != mOutbound_Sessions.end();) {
+        if (it->second.Get_Target_Address() == address && it->second.Get_Target_Port() == port) {
+            it = mOutbound_Sessions.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto& [id, session] : mOutbound_Sessions) {
+        if (!session.Start()) {
+            // Nothing will accept on the socket without a reactor: close it,
+            // so that a later start can bind the same address again.
+            std::lock_guard<std::mutex> registry(mRegistry_Mutex);
+            mSock_Set.Remove(mListen_Socket);
+            mSock_Set.Remove(mWake_Pipe[0]);
+            Close_Node_Sockets();
+            return false;
+        }
+    }
+
+    mRunning = true;
+    mReactor_Thread = std::make_unique<std::thread>(&CCommunicator::Reactor_Thread_Fnc, this);
+    return true;
+}
+
+bool CCommunicator::Open_Wake_Pipe() {
+    if (pipe(mWake_Pipe) != 0) return false;
+    for (int fd : mWake_Pipe) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    return CSock_Set::Fits(mWake_Pipe[0]);
+}
+
+void CCommunicator::Close_Node_Sockets() {
+    if (mListen_Socket >= 0) closesocket(mListen_Socket);
+    mListen_Socket = -1;
+    for (int& fd : mWake_Pipe) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+}
+
+void CCommunicator::Stop_Reactor() {
+    mRunning = false;
+    Wake_Reactor();
+    if (mReactor_Thread && mReactor_Thread->joinable()) mReactor_Thread->join();
+    mReactor_Thread.reset();
+}
+
+bool CCommunicator::Terminate() {
+    mRunning = false;
+    // A caller blocked in Finalize_Communication re-checks its condition,
+    // which now holds.
+    Notify_Finalization();
+    if (mReactor_Thread && mReactor_Thread->joinable()) {
+        Stop_Reactor();
+    } else {
+        Log::Debug("No joinable reactor thread present during Terminate call");
+    }
+
+    bool outbound_ok = true;
+    for (auto& [id, session] : mOutbound_Sessions) outbound_ok = session.Terminate() && outbound_ok;
+    if (!outbound_ok) Log::Error("Some outbound channels were unable to terminate");
+
+    bool inbound_ok = true;
+    for (auto& [id, session] : mInbound_Sessions) inbound_ok = session.Terminate() && inbound_ok;
+    if (!inbound_ok) Log::Error("Some inbound channels were unable to terminate");
+
+    Reset_To_Load_State();
+    return true;
+}
+
+void CCommunicator::Reset_To_Load_State() {
+    // Back to the state of a freshly loaded library, so that a new init and
+    // start in the same process work: the terminated sessions go, the
+    // listening socket is closed and the finalising flag is cleared.
+    {
+        std::unique_lock<std::shared_mutex> tables(mTables_Mutex);
+        mOutbound_Sessions.clear();
+        mInbound_Sessions.clear();
+    }
+    {
+        std::lock_guard<std::mutex> registry(mRegistry_Mutex);
+        mSock_Set = CSock_Set();
+        mSocket_Map.clear();
+        mDeferred_Unregister.clear();
+        mDeferred_Register.clear();
+        mDefer_Socket_Changes = false;
+        mRestart_Requests.clear();
+    }
+    mSuperseded.clear();
+    Close_Node_Sockets();
+    mSession_ID_Counter = 0;
+    mFinalizing = false;
+    mLocal_ID = Invalid_GUID;
+    mListen_Address = sockaddr_in{};
+}

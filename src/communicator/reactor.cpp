@@ -1,0 +1,273 @@
+// The reactor: one select() loop over the listening socket and every
+// registered session socket. It accepts inbound connections, hands readable
+// sockets to their sessions, and on every quiet second sweeps the sessions
+// (keepalives, retiring silent inbound sessions, statistics) and wakes a
+// finalising caller. It also owns the socket registry and is the one thread
+// that restarts lost outbound sessions and removes superseded ones.
+#include <sys/time.h>
+
+#include "communicator/communicator.h"
+#include "logger/logger.h"
+
+namespace {
+constexpr std::int64_t Keepalive_Threshold_Ms = 5000;
+constexpr std::int64_t Inactivity_Threshold_Ms = 60000;
+constexpr std::int64_t Active_Threshold_Ms = 10000;
+constexpr int Statistics_Period = 10;  // quiet passes between statistics lines
+}  // namespace
+
+void CCommunicator::Reactor_Thread_Fnc() {
+    int statistics_countdown = Statistics_Period;
+    while (mRunning) {
+        Perform_Restarts();
+        fd_set ready;
+        int nfds;
+        {
+            std::lock_guard<std::mutex> registry(mRegistry_Mutex);
+            ready = mSock_Set.Get_FD_Set_Copy();
+            nfds = mSock_Set.Get_NFDS();
+        }
+        timeval timeout{1, 1};
+        const int result = select(nfds, &ready, nullptr, nullptr, &timeout);
+        if (result == 0) {
+            Quiet_Pass(statistics_countdown);
+        } else if (result < 0) {
+            if (Get_Last_Socket_Error() != EINTR) Log::Error("Error on select():", Get_Last_Socket_Error());
+        } else {
+            Dispatch_Ready_Sockets(ready);
+        }
+        Drop_Superseded_Sessions();
+    }
+}
+
+void CCommunicator::Dispatch_Ready_Sockets(const fd_set& ready) {
+    struct TReady {
+        int mSocket;
+        bool mMapped;
+        std::size_t mSession_ID;
+    };
+    std::vector<TReady> work;
+    {
+        // From here until the deferred changes are applied, every
+        // registration and unregistration is queued, so the walk sees the
+        // registry as it was when select returned.
+        std::lock_guard<std::mutex> registry(mRegistry_Mutex);
+        mDefer_Socket_Changes = true;
+        for (int fd : mSock_Set.Get_Sockets()) {
+            if (!CSock_Set::Fits(fd) || !FD_ISSET(fd, &ready)) continue;
+            const auto it = mSocket_Map.find(fd);
+            work.push_back({fd, it != mSocket_Map.end(), it != mSocket_Map.end() ? it->second : 0});
+        }
+    }
+
+    for (const TReady& item : work) {
+        if (item.mSocket == mWake_Pipe[0]) {
+            char drain[64];
+            while (::read(mWake_Pipe[0], drain, sizeof(drain)) > 0) {
+            }
+        } else if (item.mSocket == mListen_Socket) {
+            Accept_Connection();
+        } else if (!item.mMapped) {
+            Log::Error("Could not find socket in session map!");
+            std::lock_guard<std::mutex> registry(mRegistry_Mutex);
+            mDeferred_Unregister.push_back(item.mSocket);
+        } else if (CSession* session = Find_Session(item.mSession_ID); session == nullptr) {
+            Log::Error("Could not find socket in either inbound and outbound session map!");
+            std::lock_guard<std::mutex> registry(mRegistry_Mutex);
+            mDeferred_Unregister.push_back(item.mSocket);
+        } else if (!session->Process_Incoming_Data()) {
+            Log::Info("Connection lost in session", item.mSession_ID);
+        }
+    }
+
+    std::lock_guard<std::mutex> registry(mRegistry_Mutex);
+    mDefer_Socket_Changes = false;
+    Apply_Deferred_Socket_Changes();
+}
+
+void CCommunicator::Apply_Deferred_Socket_Changes() {
+    // Unregistrations first: a descriptor closed and reused during the walk
+    // ends up registered for its new owner.
+    for (int fd : mDeferred_Unregister) {
+        mSock_Set.Remove(fd);
+        mSocket_Map.erase(fd);
+    }
+    mDeferred_Unregister.clear();
+    for (const auto& [fd, id] : mDeferred_Register) {
+        mSock_Set.Add(fd);
+        mSocket_Map[fd] = id;
+    }
+    mDeferred_Register.clear();
+}
+
+void CCommunicator::Accept_Connection() {
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    const int fd = accept(mListen_Socket, reinterpret_cast<sockaddr*>(&address), &length);
+    if (fd < 0) {
+        Log::Error("Unspecified error when accepting a remote connection");
+        return;
+    }
+    if (!CSock_Set::Fits(fd)) {
+        // Its bit would lie outside the select set: refuse the connection.
+        Log::Error("Accepted connection does not fit the select set, closing descriptor", fd);
+        closesocket(fd);
+        return;
+    }
+    const std::size_t id = ++mSession_ID_Counter;
+    {
+        std::lock_guard<std::mutex> registry(mRegistry_Mutex);
+        mDeferred_Register.emplace_back(fd, id);
+    }
+    std::unique_lock<std::shared_mutex> tables(mTables_Mutex);
+    mInbound_Sessions.emplace(std::piecewise_construct, std::forward_as_tuple(id),
+                              std::forward_as_tuple(*this, id, fd));
+}
+
+CCommunicator::CSession* CCommunicator::Find_Session(std::size_t id) {
+    if (auto it = mOutbound_Sessions.find(id); it != mOutbound_Sessions.end()) return &it->second;
+    if (auto it = mInbound_Sessions.find(id); it != mInbound_Sessions.end()) return &it->second;
+    return nullptr;
+}
+
+void CCommunicator::Quiet_Pass(int& statistics_countdown) {
+    Idle_Sweep(mOutbound_Sessions);
+    Idle_Sweep(mInbound_Sessions);
+
+    if (--statistics_countdown == 0) {
+        const auto [out_active, out_total] = Count_Sessions(mOutbound_Sessions);
+        Log::Verbose("Outbound sessions: total =", out_total, " active =", out_active);
+        const auto [in_active, in_total] = Count_Sessions(mInbound_Sessions);
+        Log::Verbose("Inbound sessions: total =", in_total, " active =", in_active);
+        statistics_countdown = Statistics_Period;
+    }
+
+    if (Is_Finalizing() && All_Inbound_Terminated()) Notify_Finalization();
+}
+
+void CCommunicator::Idle_Sweep(TSession_Table& table) {
+    std::vector<std::size_t> inactive;
+    for (auto& [id, session] : table) {
+        const bool terminated = session.Get_Session_State() == NSession_State::Terminated;
+        if (session.Get_Idle_Time() > Inactivity_Threshold_Ms) {
+            if (!session.Is_Outbound() && !terminated) inactive.push_back(id);
+        } else if (session.Get_Idle_Time() > Keepalive_Threshold_Ms && !terminated) {
+            session.Keepalive();
+        }
+    }
+    for (std::size_t id : inactive) {
+        CSession& session = table.at(id);
+        Log::Info("Terminating session", id, "due to inactivity");
+        session.Invalidate_Session();
+        session.Terminate();
+        std::unique_lock<std::shared_mutex> tables(mTables_Mutex);
+        table.erase(id);
+    }
+}
+
+std::pair<std::size_t, std::size_t> CCommunicator::Count_Sessions(const TSession_Table& table) const {
+    std::size_t active = 0;
+    for (const auto& [id, session] : table) {
+        if (session.Get_Idle_Time() <= Active_Threshold_Ms) ++active;
+    }
+    return {active, table.size()};
+}
+
+void CCommunicator::Register_Socket(int socket, std::size_t id) {
+    {
+        std::lock_guard<std::mutex> registry(mRegistry_Mutex);
+        if (mDefer_Socket_Changes) {
+            Log::Debug("Registering (defered) session id", id);
+            mDeferred_Register.emplace_back(socket, id);
+        } else {
+            Log::Debug("Registering session id", id);
+            mSock_Set.Add(socket);
+            mSocket_Map[socket] = id;
+        }
+    }
+    // The reactor may be waiting in select with the old set.
+    Wake_Reactor();
+}
+
+void CCommunicator::Unregister_Socket(int socket, std::size_t id) {
+    std::lock_guard<std::mutex> registry(mRegistry_Mutex);
+    if (mDefer_Socket_Changes) {
+        Log::Debug("Unregistering (defered) session id", id);
+        mDeferred_Unregister.push_back(socket);
+    } else {
+        Log::Debug("Unregistering session id", id);
+        mSock_Set.Remove(socket);
+        mSocket_Map.erase(socket);
+    }
+}
+
+void CCommunicator::Request_Restart(std::size_t id) {
+    {
+        std::lock_guard<std::mutex> registry(mRegistry_Mutex);
+        mRestart_Requests.push_back(id);
+    }
+    Wake_Reactor();
+}
+
+void CCommunicator::Wake_Reactor() {
+    if (mWake_Pipe[1] < 0) return;
+    const char byte = 0;
+    // A full pipe already guarantees a wake-up; the result does not matter.
+    [[maybe_unused]] const auto written = ::write(mWake_Pipe[1], &byte, 1);
+}
+
+void CCommunicator::Perform_Restarts() {
+    std::vector<std::size_t> requests;
+    {
+        std::lock_guard<std::mutex> registry(mRegistry_Mutex);
+        requests.swap(mRestart_Requests);
+    }
+    for (std::size_t id : requests) {
+        if (auto it = mOutbound_Sessions.find(id); it != mOutbound_Sessions.end()) it->second.Restart();
+    }
+}
+
+void CCommunicator::Supercede_Session(const GUID& guid, bool outbound) {
+    TSession_Table& table = outbound ? mOutbound_Sessions : mInbound_Sessions;
+    CSession* staying = nullptr;
+    for (auto& [id, session] : table) {
+        const NSession_State state = session.Get_Session_State();
+        if (session.Get_Remote_GUID() == guid &&
+            (state == NSession_State::Handshaking || state == NSession_State::Operating)) {
+            staying = &session;
+            break;
+        }
+    }
+    if (staying == nullptr) return;
+    for (auto& [id, session] : table) {
+        if (session.Get_Remote_GUID() == guid && id != staying->Get_Session_ID()) {
+            staying->Supercede_Session(session);
+            // Removed after the walk: the session may be the one whose
+            // receive pass led here.
+            mSuperseded.push_back(id);
+        }
+    }
+}
+
+void CCommunicator::Drop_Superseded_Sessions() {
+    std::vector<std::size_t> dropped;
+    dropped.swap(mSuperseded);
+    for (std::size_t id : dropped) {
+        TSession_Table& table =
+            mOutbound_Sessions.count(id) != 0 ? mOutbound_Sessions : mInbound_Sessions;
+        auto it = table.find(id);
+        if (it == table.end()) continue;  // already dropped
+        CSession& session = it->second;
+        bool registered;
+        {
+            // Leave alone a descriptor that is no longer this session's.
+            std::lock_guard<std::mutex> registry(mRegistry_Mutex);
+            const auto entry = mSocket_Map.find(session.Get_Socket());
+            registered = entry != mSocket_Map.end() && entry->second == id;
+        }
+        if (registered) Unregister_Socket(session.Get_Socket(), id);
+        session.Terminate();
+        std::unique_lock<std::shared_mutex> tables(mTables_Mutex);
+        table.erase(it);
+    }
+}

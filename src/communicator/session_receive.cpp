@@ -1,0 +1,204 @@
+// The receive side of a session: reassembles units from the bytes the socket
+// has queued (header first, then the payload it announces), decodes each
+// complete unit from its own bytes only, and acts on it. Runs on the reactor
+// thread only; every fault ends in Invalidate_Session.
+#include <cstring>
+
+#include "communicator/communicator.h"
+#include "logger/logger.h"
+#include "pdu/pdu.h"
+
+namespace {
+
+std::uint32_t Read_Le32(const std::uint8_t* bytes) {
+    return static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
+           (static_cast<std::uint32_t>(bytes[2]) << 16) |
+           (static_cast<std::uint32_t>(bytes[3]) << 24);
+}
+
+constexpr std::size_t Payload_Size_Offset = 4;
+
+}  // namespace
+
+bool CCommunicator::CSession::Process_Incoming_Data() {
+    std::uint64_t count = 0;
+    ioctlsocket(mSocket, FIONREAD, &count);
+    if (count == 0) {
+        Log::Debug("Unable to receive data from node", mTarget_Address, mTarget_Port);
+        return Invalidate_Session();
+    }
+    while (count > 0) {
+        std::size_t received = 0;
+        const bool ok = mReceived < Header_Length ? Receive_Header_Bytes(received)
+                                                  : Receive_Payload_Bytes(received);
+        if (!ok) return Invalidate_Session();
+        if (mState == NSession_State::Pending) break;
+        // Never wait for bytes that were not counted as queued.
+        if (received >= count) break;
+        count -= received;
+    }
+    Touch();
+    return true;
+}
+
+bool CCommunicator::CSession::Receive_Header_Bytes(std::size_t& received) {
+    const ssize_t n = ::recv(mSocket, mReceive_Buffer.data() + mReceived, Header_Length - mReceived, 0);
+    if (n <= 0) {
+        Log::Debug("Unable to receive packet header from node", mTarget_Address, mTarget_Port);
+        return false;
+    }
+    received = static_cast<std::size_t>(n);
+    mReceived += received;
+    if (mReceived == Header_Length) {
+        mExpected_Length = Header_Length + static_cast<std::uint64_t>(
+                                               Read_Le32(mReceive_Buffer.data() + Payload_Size_Offset));
+        if (mExpected_Length > Max_PDU_Size) {
+            Log::Error("Received packet header indicating a PDU larger than maximum size:",
+                       mExpected_Length);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CCommunicator::CSession::Receive_Payload_Bytes(std::size_t& received) {
+    // Only the unit's own announced length bounds it (checked with the
+    // header); units queued behind it are not counted against it, so a burst
+    // of healthy units is taken in whole.
+    const ssize_t n =
+        ::recv(mSocket, mReceive_Buffer.data() + mReceived, mExpected_Length - mReceived, 0);
+    if (n <= 0) {
+        Log::Debug("Unable to receive packet payload from node", mTarget_Address, mTarget_Port);
+        return false;
+    }
+    received = static_cast<std::size_t>(n);
+    mReceived += received;
+    if (mReceived == mExpected_Length) {
+        if (!Handle_Unit()) return false;
+        mReceived = 0;
+        mExpected_Length = 0;
+    }
+    return true;
+}
+
+bool CCommunicator::CSession::Handle_Unit() {
+    // The reader ends where this unit ends: a field that claims more bytes
+    // than the unit carries fails instead of reading what earlier units left
+    // in the buffer.
+    CByte_Serializer reader(mReceive_Buffer, mExpected_Length);
+    try {
+        pdu::CPacket_Header header;
+        header.Deserialize(reader);
+        if (header.Get_Header().mMagic != Header_Magic) {
+            Log::Error("Received a PDU with unknown header magic, terminating");
+            return false;
+        }
+        switch (header.Get_Header().mOpcode) {
+            case NOpcode::Handshake:
+                return Handle_Handshake(reader);
+            case NOpcode::Handshake_Reply:
+                return Handle_Handshake_Reply(reader);
+            case NOpcode::Intermediate_Candidate:
+                Handle_Candidate<pdu::CIntermediate_Candidate>(reader);
+                return true;
+            case NOpcode::Best_Solution:
+                Handle_Candidate<pdu::CBest_Solution>(reader);
+                return true;
+            case NOpcode::Keepalive:
+                Handle_Keepalive(reader);
+                return true;
+            case NOpcode::Finalize:
+                Handle_Finalize(reader);
+                return true;
+            default:
+                Log::Error("Received unknown opcode, terminating connection; opcode:",
+                           static_cast<std::uint8_t>(header.Get_Header().mOpcode));
+                return false;
+        }
+    } catch (const pdu::serializer_exception& e) {
+        Log::Error("Serializer is unable to perform (de)serialization:", e.what());
+        return false;
+    }
+}
+
+bool CCommunicator::CSession::Handle_Handshake(CByte_Serializer& reader) {
+    pdu::CHandshake request;
+    request.Deserialize(reader);
+    if (request.Get_Protocol_Version() != Protocol_Version) {
+        pdu::CHandshake_Reply refusal(NResponse_Code::Version_Mismatch);
+        Send(refusal);
+        Log::Error("Local protocol version", Protocol_Version,
+                   "does not match the remote protocol version", request.Get_Protocol_Version(),
+                   "; terminating connection");
+        return false;
+    }
+    mRemote_GUID = request.Get_GUID();
+    mCommunicator.Supercede_Session(mRemote_GUID, false);
+    Log::Debug("Handshake request (OK) from", mTarget_Address, mTarget_Port);
+    pdu::CHandshake_Reply reply(NResponse_Code::OK);
+    reply.Set_GUID(mCommunicator.Get_Local_ID());
+    Send(reply);
+    Set_State(NSession_State::Operating);
+    return true;
+}
+
+bool CCommunicator::CSession::Handle_Handshake_Reply(CByte_Serializer& reader) {
+    pdu::CHandshake_Reply reply;
+    reply.Deserialize(reader);
+    if (reply.Get_Response_Code() != NResponse_Code::OK) {
+        Log::Error("Local protocol version", Protocol_Version,
+                   "does not match the remote protocol version; terminating connection");
+        return false;
+    }
+    mRemote_GUID = reply.Get_GUID();
+    mCommunicator.Supercede_Session(mRemote_GUID, true);
+    Set_State(NSession_State::Operating);
+    Log::Debug("Handshake complete with", mTarget_Address, mTarget_Port);
+    return true;
+}
+
+template <typename TUnit>
+void CCommunicator::CSession::Handle_Candidate(CByte_Serializer& reader) {
+    constexpr bool best = std::is_same_v<TUnit, pdu::CBest_Solution>;
+    TUnit unit;
+    unit.Deserialize(reader);
+    if (unit.Get_Candidate().empty()) {
+        Log::Info(best ? "Received best solution of size 0 from session"
+                       : "Received candidate of size 0 from session",
+                  mSession_ID);
+    } else if (unit.Get_Source_GUID() == Invalid_GUID) {
+        Log::Info(best ? "Received best solution with invalid source GUID from session"
+                       : "Received candidate with invalid source GUID from session",
+                  mSession_ID);
+    } else {
+        Log::Info(best ? "Received a valid best solution of length" : "Received a valid candidate of length",
+                  unit.Get_Candidate().size(), "generation", unit.Get_Generation(),
+                  "from source GUID", unit.Get_Source_GUID());
+        if constexpr (best) {
+            mCommunicator.Add_Best_Solution(unit.Get_Candidate(), unit.Get_Generation(),
+                                            unit.Get_Source_GUID());
+        } else {
+            mCommunicator.Add_Intermediate_Candidate(unit.Get_Candidate(), unit.Get_Generation(),
+                                                     unit.Get_Source_GUID());
+        }
+    }
+}
+
+void CCommunicator::CSession::Handle_Keepalive(CByte_Serializer& reader) {
+    pdu::CKeepalive keepalive;
+    keepalive.Deserialize(reader);
+    if (keepalive.Is_Response()) {
+        Log::Debug("Received keepalive reply, sequence number", keepalive.Get_Sequence_No());
+        return;
+    }
+    Log::Debug("Received keepalive request, sequence number", keepalive.Get_Sequence_No());
+    pdu::CKeepalive reply(keepalive.Get_Sequence_No(), true);
+    Send(reply);
+}
+
+void CCommunicator::CSession::Handle_Finalize(CByte_Serializer& reader) {
+    pdu::CFinalize finalize;
+    finalize.Deserialize(reader);
+    Set_State(NSession_State::Terminated);
+    mCommunicator.Notify_Finalization();
+}

@@ -1,0 +1,85 @@
+// Reads the settings file. Each check stops the load at once and leaves the
+// fields of the later checks as they were; absent keys keep the current
+// values, so a later load builds on an earlier one.
+#include "config/config.h"
+
+// Only the char reader is used; without SI_NO_CONVERSION the header pulls in
+// a wide-char converter whose sources Debian's package does not ship.
+// SI_IMPLEMENTATION compiles the reader's template bodies here, so the
+// library carries the reader and needs no SimpleIni shared object at run time.
+#define SI_NO_CONVERSION
+#define SI_IMPLEMENTATION
+#include <SimpleIni.h>
+
+#include <string>
+
+#include "logger/logger.h"
+
+const std::filesystem::path CConfig::Default_Config_Path = "quorvel.ini";
+
+namespace {
+
+// Copies the value out of the reader, so that a default pointing into the
+// field being assigned is never read while that field is overwritten.
+std::string Read_Text(const CSimpleIniA& ini, const char* section, const char* key,
+                      const std::string& fallback) {
+    const char* value = ini.GetValue(section, key, fallback.c_str(), nullptr);
+    return value ? std::string(value) : std::string();
+}
+
+}  // namespace
+
+bool CConfig::Load_Config(const std::filesystem::path& path) {
+    CSimpleIniA ini(false, false, false);  // not UTF-8, no repeated keys, no multi-line values
+
+    const std::string path_text = path.string();
+    if (ini.LoadFile(path_text.c_str()) != 0) {
+        Log::Error("Could not load config file ", path_text);
+        return false;
+    }
+
+    // The node file and bind address are stored before they are checked.
+    mNode_File = Read_Text(ini, "general", "node-file", mNode_File);
+    if (mNode_File.empty()) {
+        Log::Error("Empty or invalid quorvel node file specified");
+        return false;
+    }
+
+    mBind_Address = Read_Text(ini, "network", "bind-address", mBind_Address);
+    if (mBind_Address.empty()) {
+        Log::Error("Empty or invalid bind address used");
+        return false;
+    }
+
+    const long port = ini.GetLongValue("network", "bind-port", mBind_Port, nullptr);
+    if (port < 0 || port > 65535) {
+        Log::Error("Invalid port specified: ", port, ". Please, use a valid port.");
+        return false;
+    }
+    if (port <= 1024) {
+        Log::Warning(
+            "Privileged port used as local bind port, binding may fail if not operating under a "
+            "privileged user (not recommended)");
+    }
+
+    // The debug switches are only ever switched on.
+    if (Read_Text(ini, "debug", "local-only", "false") == "true") {
+        Log::Warning(
+            "Debug option 'local-only' set to true, truncating all loaded nodes and operating in "
+            "local-only mode");
+        mNode_Vector.clear();
+        mLocal_Only = true;
+    }
+
+    if (Read_Text(ini, "debug", "loopback-candidates", "false") == "true") {
+        Log::Warning(
+            "Debug option 'loopback-candidates' set to true, all locally suggested candidates will "
+            "be added to incoming queue as well");
+        mLoopback_Candidates = true;
+    }
+
+    mBind_Port = static_cast<std::uint16_t>(port);
+
+    if (mLocal_Only) return true;
+    return Load_Quorvel_Nodes();
+}

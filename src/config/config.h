@@ -1,0 +1,49 @@
+// The node's settings and node list, read from "quorvel.ini" and the node
+// file it names. Loaded on the thread that calls quorvel_init, before any of
+// the library's threads run; only read afterwards, so no lock guards it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+class CConfig {
+  public:
+    struct TNode_Record {
+        std::string mAddress;  // canonical dotted-decimal IPv4 text
+        std::uint16_t mPort;
+    };
+
+    static const std::filesystem::path Default_Config_Path;  // "quorvel.ini"
+
+    CConfig() = default;
+    virtual ~CConfig() = default;
+
+    bool Load_Config(const std::filesystem::path& path);
+    bool Load_Quorvel_Nodes();
+
+    const std::string& Get_Bind_Address() const { return mBind_Address; }
+    std::uint16_t Get_Bind_Port() const { return mBind_Port; }
+    bool Is_Local_Only() const { return mLocal_Only; }
+    bool Is_Loopback_Candidates() const { return mLoopback_Candidates; }
+    const std::vector<TNode_Record>& Get_Node_Vector() const { return mNode_Vector; }
+
+  private:
+    // The most records one node-file line may produce: a node serves at most
+    // this many sessions in its select set.
+    static constexpr std::uint64_t Max_Range_Records = 1024;
+
+    // Checks one node-file line, expands it and appends its records; logs
+    // the cause and returns false on the first fault.
+    bool Load_Node_Line(const std::string& line);
+
+    std::string mBind_Address = "127.0.0.1";
+    std::uint16_t mBind_Port = 12001;
+    std::string mNode_File = "nodes.txt";
+    bool mLocal_Only = false;
+    bool mLoopback_Candidates = false;
+    std::vector<TNode_Record> mNode_Vector;
+};
+
+extern CConfig gConfig;

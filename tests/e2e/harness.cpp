@@ -1,0 +1,394 @@
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#ifndef QUORVEL_NODE_PATH
+#error "QUORVEL_NODE_PATH must name the quorvel_node driver"
+#endif
+
+namespace e2e {
+
+namespace {
+
+constexpr auto Poll_Interval = 20ms;
+
+// Writing to the stdin of a node that has died must fail, not end the test.
+const bool gSigpipe_Ignored = [] {
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
+std::string Read_File_From(const std::string& path, size_t offset) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    in.seekg(0, std::ios::end);
+    const auto size = static_cast<size_t>(in.tellg());
+    if (size <= offset) return {};
+    in.seekg(static_cast<std::streamoff>(offset));
+    std::string text(size - offset, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+    return text;
+}
+
+// Complete lines (ending in a newline) that start at or after `from`; a
+// `from` inside a line counts from that line's start.
+template <typename TVisit>
+void For_Each_Line(const std::string& text, size_t from, TVisit visit) {
+    if (from > text.size()) from = text.size();
+    while (from > 0 && text[from - 1] != '\n') --from;
+    size_t start = from;
+    while (start < text.size()) {
+        const size_t end = text.find('\n', start);
+        if (end == std::string::npos) return;
+        if (!visit(text.substr(start, end - start))) return;
+        start = end + 1;
+    }
+}
+
+TMatch To_Match(const std::smatch& m) {
+    TMatch groups;
+    for (const auto& g : m) groups.push_back(g.str());
+    return groups;
+}
+
+}  // namespace
+
+uint16_t Free_Port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof address;
+    uint16_t port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    close(fd);
+    return port;
+}
+
+CTemp_Dir::CTemp_Dir(const std::string& prefix) {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / ("quorvel-e2e-" + prefix + "-XXXXXX")).string();
+    if (mkdtemp(pattern.data()) != nullptr) mPath = pattern;
+}
+
+CTemp_Dir::~CTemp_Dir() {
+    std::error_code ignored;
+    if (!mPath.empty()) std::filesystem::remove_all(mPath, ignored);
+}
+
+CNode::CNode(std::string name, TNode_Options options)
+    : mName(std::move(name)), mOptions(std::move(options)), mDir(mName) {
+    if (mOptions.port == 0) mOptions.port = Free_Port();
+    Write_Files();
+}
+
+CNode::~CNode() {
+    if (Running()) Quit(5s);
+    if (mStdin >= 0) close(mStdin);
+}
+
+void CNode::Write_Files() {
+    std::ofstream ini(mDir.Path() + "/quorvel.ini");
+    ini << "[general]\nnode-file=nodes.txt\n[network]\nbind-address=127.0.0.1\nbind-port="
+        << mOptions.port << "\n"
+        << mOptions.extra_ini;
+    std::ofstream nodes(mDir.Path() + "/nodes.txt");
+    for (uint16_t peer : mOptions.peers) nodes << "127.0.0.1:" << peer << "\n";
+}
+
+std::string CNode::Log_Path(int run) const {
+    return mDir.Path() + "/run-" + std::to_string(run) + ".log";
+}
+
+void CNode::Spawn() {
+    ASSERT_FALSE(Running()) << mName << " is already running";
+    int in[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    const std::string log_path = Log_Path(++mRun);
+    const int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(log, 0);
+    const std::string dir = mDir.Path();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        dup2(in[0], 0);
+        dup2(log, 1);
+        dup2(log, 2);
+        execl(QUORVEL_NODE_PATH, "quorvel_node", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    close(log);
+    ASSERT_GT(pid, 0) << "fork failed";
+    mPid = pid;
+    mStdin = in[1];
+    mLog.clear();
+    mGuid.clear();
+}
+
+void CNode::Bring_Up() {
+    Spawn();
+    EXPECT_EQ(Command("init " + std::to_string(mOptions.level)), "0") << mName;
+    EXPECT_EQ(Command("start"), "0") << mName;
+    const std::string guid = Command("guid");
+    EXPECT_EQ(Field(guid, 0), "0") << mName;
+    mGuid = Field(guid, 1);
+}
+
+void CNode::Send(const std::string& line) {
+    const std::string text = line + "\n";
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(mStdin, text.data() + done, text.size() - done);
+        if (n <= 0) {
+            ADD_FAILURE() << mName << ": cannot write command '" << line << "'";
+            return;
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
+std::vector<std::string> CNode::Answer(const std::string& name, size_t from,
+                                       std::chrono::milliseconds timeout) {
+    const std::string final_prefix = "@@ " + name;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        Offset();
+        std::vector<std::string> lines;
+        bool done = false;
+        For_Each_Line(mLog, from, [&](const std::string& line) {
+            if (line.rfind("@@ ", 0) != 0) return true;
+            lines.push_back(line);
+            if (line.rfind(final_prefix, 0) == 0 &&
+                (line.size() == final_prefix.size() || line[final_prefix.size()] == ' ')) {
+                done = true;
+                return false;
+            }
+            return true;
+        });
+        if (done) return lines;
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << mName << ": no answer to '" << name << "' within " << timeout.count()
+                          << " ms";
+            return {};
+        }
+        std::this_thread::sleep_for(Poll_Interval);
+    }
+}
+
+std::vector<std::string> CNode::Command_Lines(const std::string& line,
+                                              std::chrono::milliseconds timeout) {
+    const size_t from = Offset();
+    Send(line);
+    return Answer(Field(line, 0), from, timeout);
+}
+
+std::string CNode::Command(const std::string& line, std::chrono::milliseconds timeout) {
+    const auto lines = Command_Lines(line, timeout);
+    if (lines.empty()) return "<no answer>";
+    const std::string prefix = "@@ " + Field(line, 0);
+    const std::string& last = lines.back();
+    return last.size() > prefix.size() ? last.substr(prefix.size() + 1) : std::string();
+}
+
+size_t CNode::Offset() {
+    if (mRun > 0) mLog += Read_File_From(Log_Path(mRun), mLog.size());
+    return mLog.size();
+}
+
+std::string CNode::Log() {
+    Offset();
+    return mLog;
+}
+
+TMatch CNode::Wait_For(const std::string& pattern, std::chrono::milliseconds timeout, size_t from) {
+    const std::regex re(pattern);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        Offset();
+        TMatch found;
+        For_Each_Line(mLog, from, [&](const std::string& line) {
+            std::smatch m;
+            if (!std::regex_search(line, m, re)) return true;
+            found = To_Match(m);
+            return false;
+        });
+        if (!found.empty() || std::chrono::steady_clock::now() > deadline) return found;
+        std::this_thread::sleep_for(Poll_Interval);
+    }
+}
+
+std::vector<TMatch> CNode::Matches(const std::string& pattern, size_t from) {
+    const std::regex re(pattern);
+    Offset();
+    std::vector<TMatch> all;
+    For_Each_Line(mLog, from, [&](const std::string& line) {
+        std::smatch m;
+        if (std::regex_search(line, m, re)) all.push_back(To_Match(m));
+        return true;
+    });
+    return all;
+}
+
+size_t CNode::Count(const std::string& pattern, size_t from) {
+    return Matches(pattern, from).size();
+}
+
+bool CNode::Reap(std::chrono::milliseconds timeout, int& status) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const pid_t r = waitpid(mPid, &status, WNOHANG);
+        if (r == mPid || r < 0) {
+            mPid = -1;
+            return r > 0;
+        }
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(Poll_Interval);
+    }
+}
+
+void CNode::Kill() {
+    if (!Running()) return;
+    kill(mPid, SIGKILL);
+    int status = 0;
+    Reap(10s, status);
+    close(mStdin);
+    mStdin = -1;
+    Offset();
+}
+
+int CNode::Quit(std::chrono::milliseconds timeout) {
+    if (!Running()) return -1;
+    Send("quit");
+    close(mStdin);
+    mStdin = -1;
+    int status = 0;
+    if (Reap(timeout, status)) {
+        Offset();
+        return status;
+    }
+    ADD_FAILURE() << mName << " did not exit within " << timeout.count() << " ms; killed";
+    kill(mPid, SIGKILL);
+    Reap(10s, status);
+    Offset();
+    return -1;
+}
+
+std::string CNode::Tail(size_t lines) {
+    std::ostringstream out;
+    for (int run = 1; run <= mRun; ++run) {
+        const std::string text = Read_File_From(Log_Path(run), 0);
+        std::vector<std::string> all;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            all.push_back(line.size() > 400 ? line.substr(0, 400) + " ..." : line);
+        out << "----- " << mName << " (port " << mOptions.port << ", run " << run << ", last "
+            << std::min(lines, all.size()) << " of " << all.size() << " lines) -----\n";
+        for (size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i)
+            out << all[i] << "\n";
+    }
+    return out.str();
+}
+
+CNode& CE2E_Test::Add_Node(const std::string& name, TNode_Options options) {
+    mNodes.push_back(std::make_unique<CNode>(name, std::move(options)));
+    return *mNodes.back();
+}
+
+void CE2E_Test::TearDown() {
+    for (auto& node : mNodes)
+        if (node->Running()) node->Quit(10s);
+    for (auto& node : mNodes) {
+        const auto reports = node->Matches("ThreadSanitizer|AddressSanitizer|LeakSanitizer|runtime error:");
+        EXPECT_TRUE(reports.empty()) << node->Name() << ": sanitizer report: " << reports.front()[0];
+    }
+    if (HasFailure())
+        for (auto& node : mNodes) std::printf("%s", node->Tail().c_str());
+    mNodes.clear();
+}
+
+bool CE2E_Test::Wait_Linked(CNode& from, CNode& to, size_t offset) {
+    return from.Saw("DEBUG : Handshake complete with 127\\.0\\.0\\.1 " + std::to_string(to.Port()) + "$",
+                    Default_Timeout, offset);
+}
+
+std::vector<uint16_t> Free_Ports(size_t count) {
+    std::vector<uint16_t> ports;
+    for (int attempt = 0; ports.size() < count && attempt < 100; ++attempt) {
+        const uint16_t port = Free_Port();
+        if (port != 0 && std::find(ports.begin(), ports.end(), port) == ports.end())
+            ports.push_back(port);
+    }
+    return ports;
+}
+
+std::string Quote(const std::string& text) {
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(text, special, R"(\$&)");
+}
+
+std::string Field(const std::string& line, size_t index) {
+    std::istringstream in(line);
+    std::string field;
+    for (size_t i = 0; i <= index; ++i)
+        if (!(in >> field)) return {};
+    return field;
+}
+
+std::string Fnv_Text(const std::vector<double>& values) {
+    uint64_t h = 14695981039346656037ull;
+    const auto* p = reinterpret_cast<const unsigned char*>(values.data());
+    for (size_t i = 0; i < values.size() * sizeof(double); ++i) {
+        h ^= p[i];
+        h *= 1099511628211ull;
+    }
+    char text[24];
+    std::snprintf(text, sizeof text, "%016" PRIX64, h);
+    return text;
+}
+
+std::string Value_Text(double value) {
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    char text[20];
+    std::snprintf(text, sizeof text, "#%016" PRIX64, bits);
+    return text;
+}
+
+std::string Values_Text(const std::vector<double>& values) {
+    std::string text;
+    for (size_t i = 0; i < values.size(); ++i) text += (i ? "," : "") + Value_Text(values[i]);
+    return text;
+}
+
+std::string Offset_Guid(const std::string& guid, uint32_t delta) {
+    if (guid.size() != 38) return guid;
+    const auto first = static_cast<uint32_t>(std::strtoul(guid.substr(1, 8).c_str(), nullptr, 16));
+    char group[12];
+    std::snprintf(group, sizeof group, "%08" PRIX32, first + delta);
+    return "{" + std::string(group) + guid.substr(9);
+}
+
+}  // namespace e2e

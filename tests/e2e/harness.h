@@ -1,0 +1,158 @@
+// End-to-end harness: runs node processes (the quorvel_node driver) on
+// 127.0.0.1, each in a temporary directory of its own with its settings file
+// and node list, talks to them over their standard input and watches their
+// log files. Every wait polls with a bound; nothing here sleeps in place of a
+// condition.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+constexpr auto Default_Timeout = 20s;
+
+// The groups of one regex match (whole match first); empty when nothing
+// matched.
+using TMatch = std::vector<std::string>;
+
+// A TCP port on 127.0.0.1 that was free a moment ago (bound with port 0 and
+// released again).
+uint16_t Free_Port();
+
+// A directory under the system's temporary directory, removed with its
+// contents on destruction.
+class CTemp_Dir {
+  public:
+    explicit CTemp_Dir(const std::string& prefix);
+    ~CTemp_Dir();
+    const std::string& Path() const { return mPath; }
+
+  private:
+    std::string mPath;
+};
+
+struct TNode_Options {
+    uint16_t port = 0;                    // listening port; 0 picks a free one
+    std::vector<uint16_t> peers;          // node list, all on 127.0.0.1
+    std::string extra_ini;                // appended to quorvel.ini as is
+    int level = 4;                        // log level given to "init"
+};
+
+// One node process. The log of every run stays in the node's directory
+// (run-1.log, run-2.log, ...); the accessors look at the current run.
+class CNode {
+  public:
+    CNode(std::string name, TNode_Options options);
+    ~CNode();
+    CNode(const CNode&) = delete;
+    CNode& operator=(const CNode&) = delete;
+
+    const std::string& Name() const { return mName; }
+    uint16_t Port() const { return mOptions.port; }
+    pid_t Pid() const { return mPid; }
+    const std::string& Guid() const { return mGuid; }
+
+    // Start the process (again, after Kill).
+    void Spawn();
+    // Spawn, "init LEVEL", "start", and read the GUID.
+    void Bring_Up();
+
+    // Write one command line without waiting for its answer.
+    void Send(const std::string& line);
+    // Wait for the answer "@@ NAME ..." to a command sent after log offset
+    // `from` and return all "@@ " lines from there up to and including it.
+    std::vector<std::string> Answer(const std::string& name, size_t from,
+                                    std::chrono::milliseconds timeout = Default_Timeout);
+    // Send and wait; returns the final answer line without "@@ NAME ".
+    std::string Command(const std::string& line,
+                        std::chrono::milliseconds timeout = Default_Timeout);
+    // Like Command, but returns every answer line.
+    std::vector<std::string> Command_Lines(const std::string& line,
+                                           std::chrono::milliseconds timeout = Default_Timeout);
+
+    // Current size of the log in bytes: an offset for Wait_For and Count.
+    size_t Offset();
+    // Whole log text of the current run.
+    std::string Log();
+    // Wait until a line at or after `from` matches `pattern`; returns the
+    // match of the first such line, or an empty match on time-out.
+    TMatch Wait_For(const std::string& pattern,
+                         std::chrono::milliseconds timeout = Default_Timeout, size_t from = 0);
+    bool Saw(const std::string& pattern, std::chrono::milliseconds timeout = Default_Timeout,
+             size_t from = 0) {
+        return !Wait_For(pattern, timeout, from).empty();
+    }
+    // Number of lines at or after `from` that match `pattern`.
+    size_t Count(const std::string& pattern, size_t from = 0);
+    // Every match of `pattern` at or after `from`, in log order.
+    std::vector<TMatch> Matches(const std::string& pattern, size_t from = 0);
+
+    // SIGKILL and reap.
+    void Kill();
+    // "quit", close stdin, wait (bounded) for the exit; SIGKILL if it does
+    // not come. Returns the wait status, or -1 when the process was killed.
+    int Quit(std::chrono::milliseconds timeout = 10s);
+    bool Running() const { return mPid > 0; }
+
+    // The last `lines` lines of every run's log, for failure reports.
+    std::string Tail(size_t lines = 60);
+
+  private:
+    void Write_Files();
+    std::string Log_Path(int run) const;
+    bool Reap(std::chrono::milliseconds timeout, int& status);
+
+    std::string mName;
+    TNode_Options mOptions;
+    CTemp_Dir mDir;
+    pid_t mPid = -1;
+    int mStdin = -1;
+    int mRun = 0;
+    std::string mGuid;
+    std::string mLog;   // cached text of the current run's log
+};
+
+// Fixture: owns the nodes of one test; on failure prints the tail of every
+// node's log; after every test fails it if a sanitizer reported in a log.
+class CE2E_Test : public ::testing::Test {
+  protected:
+    CNode& Add_Node(const std::string& name, TNode_Options options = {});
+    void TearDown() override;
+    // Wait until `from`'s outbound session to `to` has completed its
+    // handshake (looking at `from`'s log from `offset` on).
+    bool Wait_Linked(CNode& from, CNode& to, size_t offset = 0);
+
+    std::vector<std::unique_ptr<CNode>> mNodes;
+};
+
+// `count` distinct free ports.
+std::vector<uint16_t> Free_Ports(size_t count);
+
+// Regex-escape a literal (GUID braces, dots of an address).
+std::string Quote(const std::string& text);
+
+// Field `index` (0-based, split at blanks) of an answer line.
+std::string Field(const std::string& line, size_t index);
+
+// FNV-1a over the bytes of the values, in the driver's 16-digit text form.
+std::string Fnv_Text(const std::vector<double>& values);
+
+// "#" and the 16 hex digits of the value's bits, as the driver writes it.
+std::string Value_Text(double value);
+std::string Values_Text(const std::vector<double>& values);
+
+// The GUID text with `delta` added to its first group, as the driver's
+// cand_n command derives the sources of a burst.
+std::string Offset_Guid(const std::string& guid, uint32_t delta);
+
+}  // namespace e2e
