@@ -61,6 +61,7 @@
 #include "support/sockets.h"
 
 class CByte_Serializer;
+class IByte_Source;
 namespace pdu {
 class ISerializable;
 }
@@ -192,6 +193,8 @@ class CCommunicator::CSession {
     // Writes an encoded unit whole; a write that fails invalidates the session.
     bool Send_Encoded(const TEncoded_Unit& encoded);
     bool Process_Incoming_Data();  // receive path, reactor thread only
+    // The same framing and decoding over any byte source (tests, fuzzing).
+    bool Process_Incoming_Data(IByte_Source& source);
     bool Keepalive();
     bool Invalidate_Session();
     bool Terminate();
@@ -222,8 +225,8 @@ class CCommunicator::CSession {
     std::int64_t Write_All(const TEncoded_Unit& encoded);  // REQUIRES: mSend_Mutex held
     // Receive path helpers (session_receive.cpp); each returns false on a
     // fault it has logged, after which the pass invalidates the session.
-    bool Receive_Header_Bytes(std::size_t& received);
-    bool Receive_Payload_Bytes(std::size_t& received);
+    bool Receive_Header_Bytes(IByte_Source& source, std::size_t& received);
+    bool Receive_Payload_Bytes(IByte_Source& source, std::size_t& received);
     bool Handle_Unit();
     bool Handle_Handshake(CByte_Serializer& reader);
     bool Handle_Handshake_Reply(CByte_Serializer& reader);

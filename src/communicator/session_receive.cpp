@@ -4,6 +4,7 @@
 // thread only; every fault ends in Invalidate_Session.
 #include <cstring>
 
+#include "communicator/byte_source.h"
 #include "communicator/communicator.h"
 #include "logger/logger.h"
 #include "pdu/pdu.h"
@@ -21,16 +22,20 @@ constexpr std::size_t Payload_Size_Offset = 4;
 }  // namespace
 
 bool CCommunicator::CSession::Process_Incoming_Data() {
-    std::uint64_t count = 0;
-    ioctlsocket(mSocket, FIONREAD, &count);
+    CSocket_Byte_Source socket(mSocket);
+    return Process_Incoming_Data(socket);
+}
+
+bool CCommunicator::CSession::Process_Incoming_Data(IByte_Source& source) {
+    std::uint64_t count = source.Queued();
     if (count == 0) {
         Log::Debug("Unable to receive data from node", mTarget_Address, mTarget_Port);
         return Invalidate_Session();
     }
     while (count > 0) {
         std::size_t received = 0;
-        const bool ok = mReceived < Header_Length ? Receive_Header_Bytes(received)
-                                                  : Receive_Payload_Bytes(received);
+        const bool ok = mReceived < Header_Length ? Receive_Header_Bytes(source, received)
+                                                  : Receive_Payload_Bytes(source, received);
         if (!ok) return Invalidate_Session();
         if (mState == NSession_State::Pending) break;
         // Never wait for bytes that were not counted as queued.
@@ -41,8 +46,8 @@ bool CCommunicator::CSession::Process_Incoming_Data() {
     return true;
 }
 
-bool CCommunicator::CSession::Receive_Header_Bytes(std::size_t& received) {
-    const ssize_t n = ::recv(mSocket, mReceive_Buffer.data() + mReceived, Header_Length - mReceived, 0);
+bool CCommunicator::CSession::Receive_Header_Bytes(IByte_Source& source, std::size_t& received) {
+    const ssize_t n = source.Read(mReceive_Buffer.data() + mReceived, Header_Length - mReceived);
     if (n <= 0) {
         Log::Debug("Unable to receive packet header from node", mTarget_Address, mTarget_Port);
         return false;
@@ -61,12 +66,11 @@ bool CCommunicator::CSession::Receive_Header_Bytes(std::size_t& received) {
     return true;
 }
 
-bool CCommunicator::CSession::Receive_Payload_Bytes(std::size_t& received) {
+bool CCommunicator::CSession::Receive_Payload_Bytes(IByte_Source& source, std::size_t& received) {
     // Only the unit's own announced length bounds it (checked with the
     // header); units queued behind it are not counted against it, so a burst
     // of healthy units is taken in whole.
-    const ssize_t n =
-        ::recv(mSocket, mReceive_Buffer.data() + mReceived, mExpected_Length - mReceived, 0);
+    const ssize_t n = source.Read(mReceive_Buffer.data() + mReceived, mExpected_Length - mReceived);
     if (n <= 0) {
         Log::Debug("Unable to receive packet payload from node", mTarget_Address, mTarget_Port);
         return false;
