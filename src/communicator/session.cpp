@@ -102,10 +102,9 @@ CCommunicator::CSession::CSession(CCommunicator& communicator, std::size_t id, i
 }
 
 CCommunicator::CSession::~CSession() {
-    // The future of a running connect task would wait in its destructor; the
-    // owners stop the task first (Terminate), so this only collects it.
-    mConnect_Pending = false;
-    mRetry_Condition.notify_all();
+    // Owners terminate a session before erasing it; should a connect task
+    // still run, end it here, before the members it uses are destroyed.
+    Stop_Connect_Task();
 }
 
 void CCommunicator::CSession::Set_State(NSession_State state) {
