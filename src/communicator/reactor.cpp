@@ -13,11 +13,13 @@ namespace {
 constexpr std::int64_t Keepalive_Threshold_Ms = 5000;
 constexpr std::int64_t Inactivity_Threshold_Ms = 60000;
 constexpr std::int64_t Active_Threshold_Ms = 10000;
-constexpr int Statistics_Period = 10;  // quiet passes between statistics lines
+constexpr int Statistics_Period = 10;  // sweeps between statistics lines
+constexpr std::chrono::seconds Sweep_Period{1};
 }  // namespace
 
 void CCommunicator::Reactor_Thread_Fnc() {
     int statistics_countdown = Statistics_Period;
+    auto last_sweep = std::chrono::steady_clock::now();
     while (mRunning) {
         Perform_Restarts();
         fd_set ready;
@@ -29,14 +31,20 @@ void CCommunicator::Reactor_Thread_Fnc() {
         }
         timeval timeout{1, 1};
         const int result = select(nfds, &ready, nullptr, nullptr, &timeout);
-        if (result == 0) {
-            Quiet_Pass(statistics_countdown);
-        } else if (result < 0) {
+        if (result < 0) {
             if (Get_Last_Socket_Error() != EINTR) Log::Error("Error on select():", Get_Last_Socket_Error());
-        } else {
+        } else if (result > 0) {
             Dispatch_Ready_Sockets(ready);
         }
         Drop_Superseded_Sessions();
+        // The sweep runs on every quiet second, and also once a second under
+        // steady traffic: otherwise a silent but healthy inbound session would
+        // get no keepalives and be retired as inactive at the first quiet pass.
+        const auto now = std::chrono::steady_clock::now();
+        if (result == 0 || now - last_sweep >= Sweep_Period) {
+            last_sweep = now;
+            Quiet_Pass(statistics_countdown);
+        }
     }
 }
 

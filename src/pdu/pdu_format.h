@@ -18,8 +18,8 @@ inline constexpr std::size_t Header_Length = 9;
 // Largest PDU a receiver accepts, header included.
 inline constexpr std::size_t Max_PDU_Size = 65535;
 
-// A session's receive buffer holds one whole PDU of the largest size and one
-// byte more, so the size check can never be outrun by the buffer.
+// Size of a session's receive buffer, which holds one PDU at a time; the
+// largest accepted PDU fits with a byte to spare.
 inline constexpr std::size_t Receive_Buffer_Size = 65536;
 
 enum class NOpcode : std::uint8_t {
