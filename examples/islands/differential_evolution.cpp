@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <thread>
 
 namespace islands {
 namespace {
@@ -18,11 +19,13 @@ constexpr double kF_Range = 0.9;
 CDifferential_Evolution::CDifferential_Evolution(const TTest_Function& function,
                                                  std::size_t dimension,
                                                  std::size_t population_size,
-                                                 std::uint64_t budget, std::uint64_t seed)
+                                                 std::uint64_t budget, std::uint64_t seed,
+                                                 std::chrono::nanoseconds evaluation_cost)
     : mFunction(function),
       mDimension(dimension),
       mPopulation_Size(std::max<std::size_t>(population_size, 4)),
       mBudget(budget),
+      mEvaluation_Cost(evaluation_cost),
       mRandom(seed),
       mBest(dimension, 0.0),
       mBest_Fitness(std::numeric_limits<double>::infinity()) {}
@@ -33,6 +36,11 @@ double CDifferential_Evolution::Uniform(double lo, double hi) {
 
 double CDifferential_Evolution::Evaluate(std::span<const double> x) {
     ++mEvaluations;
+    mCost_Owed += mEvaluation_Cost;
+    if (mCost_Owed >= std::chrono::milliseconds(1)) {
+        std::this_thread::sleep_for(mCost_Owed);
+        mCost_Owed = std::chrono::nanoseconds(0);
+    }
     const double fitness = mFunction.evaluate(x);
     if (fitness < mBest_Fitness) {
         mBest_Fitness = fitness;

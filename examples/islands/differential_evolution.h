@@ -6,6 +6,7 @@
 // the search box. Not thread safe: one island drives one optimiser.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <random>
 #include <span>
@@ -17,9 +18,12 @@ namespace islands {
 
 class CDifferential_Evolution {
 public:
+    // `evaluation_cost` is waited out per evaluation (in slices of at least
+    // a millisecond), to stand in for an expensive objective.
     CDifferential_Evolution(const TTest_Function& function, std::size_t dimension,
                             std::size_t population_size, std::uint64_t budget,
-                            std::uint64_t seed);
+                            std::uint64_t seed,
+                            std::chrono::nanoseconds evaluation_cost = std::chrono::nanoseconds(0));
 
     // Draws and evaluates the initial population (as far as the budget goes).
     void Initialize();
@@ -62,6 +66,8 @@ private:
     std::uint64_t mBudget;
     std::uint64_t mEvaluations = 0;
     std::uint64_t mGeneration = 0;
+    std::chrono::nanoseconds mEvaluation_Cost;
+    std::chrono::nanoseconds mCost_Owed{0};
     std::mt19937_64 mRandom;
     std::vector<TMember> mPopulation;
     std::vector<double> mBest;

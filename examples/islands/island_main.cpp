@@ -91,7 +91,11 @@ void Warm_Up(const TIsland_Options& o, CDifferential_Evolution& de, CIsland_Netw
     auto greet = [&] {
         if (!o.isolated) {
             net.Broadcast_Best(de.Best(), 0);
-            while (auto payload = net.Pop_Best()) heard.insert(Guid_Text(payload->source));
+            for (int i = 0; i < kMax_Pops_Per_Exchange; ++i) {
+                auto payload = net.Pop_Best();
+                if (!payload) break;
+                heard.insert(Guid_Text(payload->source));
+            }
         }
         if (!ready && heard.size() >= o.expect_peers) {
             ready = true;
@@ -99,7 +103,8 @@ void Warm_Up(const TIsland_Options& o, CDifferential_Evolution& de, CIsland_Netw
         }
         return ready && !o.barrier;
     };
-    const bool on_time = control.Wait_For(o.barrier ? "go" : "", timeout, kGreeting_Interval, greet);
+    const bool on_time =
+        control.Wait_For(o.barrier ? "go" : "", timeout, kGreeting_Interval, greet);
     if (!ready) {
         out.Line("warning heard from %zu of %zu peers before the timeout", heard.size(),
                  o.expect_peers);
@@ -108,7 +113,10 @@ void Warm_Up(const TIsland_Options& o, CDifferential_Evolution& de, CIsland_Netw
         out.Line("warning no go command before the timeout, starting anyway");
     }
     if (!o.isolated) {
-        while (net.Pop_Best() || net.Pop_Candidate()) {
+        // Greetings still queued are dropped; the queues are bounded, so a
+        // few rounds empty them.
+        for (int i = 0; i < 16 * kMax_Pops_Per_Exchange; ++i) {
+            if (!net.Pop_Best() && !net.Pop_Candidate()) break;
         }
         net.Reset_Received();
     }
@@ -121,7 +129,9 @@ int Run(const TIsland_Options& o) {
         return 1;
     }
     const TTest_Function function = *Find_Test_Function(o.function);
-    CDifferential_Evolution de(function, o.dimension, o.population, o.evaluations, o.seed);
+    CDifferential_Evolution de(function, o.dimension, o.population, o.evaluations, o.seed,
+                               std::chrono::nanoseconds(
+                                   static_cast<std::int64_t>(o.eval_cost_us * 1000.0)));
     CIsland_Network net;
     CControl_Channel control;
 

@@ -24,7 +24,7 @@ std::string Island_Usage() {
            "                      [--migrate-every GENERATIONS] [--migrants N] [--isolated]\n"
            "                      [--progress-file PATH] [--progress-every EVALS]\n"
            "                      [--expect-peers N] [--barrier] [--barrier-timeout SECONDS]\n"
-           "                      [--log-level 0..5]\n"
+           "                      [--log-level 0..5] [--eval-cost-us MICROSECONDS]\n"
            "functions: " +
            Test_Function_Names() +
            "\n"
@@ -51,6 +51,7 @@ std::optional<TIsland_Options> Parse_Island_Options(int argc, char** argv,
         {"--barrier-timeout",
          [&](const std::string& v) { return Parse_Number(v, o.barrier_timeout); }},
         {"--log-level", [&](const std::string& v) { return Parse_Number(v, o.log_level); }},
+        {"--eval-cost-us", [&](const std::string& v) { return Parse_Number(v, o.eval_cost_us); }},
     };
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -74,9 +75,10 @@ std::optional<TIsland_Options> Parse_Island_Options(int argc, char** argv,
         return std::nullopt;
     }
     if (o.dimension == 0 || o.population < 4 || o.migrate_every == 0 || o.evaluations == 0 ||
-        o.log_level < 0 || o.log_level > 5 || !(o.barrier_timeout > 0.0)) {
+        o.log_level < 0 || o.log_level > 5 || !(o.barrier_timeout > 0.0) ||
+        !(o.eval_cost_us >= 0.0)) {
         error = "need --dim >= 1, --pop >= 4, --evals >= 1, --migrate-every >= 1, "
-                "--log-level 0..5 and a positive --barrier-timeout";
+                "--log-level 0..5, a positive --barrier-timeout and --eval-cost-us >= 0";
         return std::nullopt;
     }
     return o;
