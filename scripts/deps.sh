@@ -11,6 +11,12 @@ PACKAGES=(
   libgtest-dev
   libgmock-dev
   libsimpleini-dev
+  python3
+  gnuplot-nox
+  iproute2
+  clang
+  libclang-rt-14-dev
+  libzmq3-dev
 )
 
 is_installed() {

@@ -51,13 +51,18 @@ run_suite() {
   fi
 }
 
-run_suite normal build
+run_suite normal build -DQUORVEL_SANITIZE= -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_BUILD_EXAMPLES=ON
 
 if [ "$sanitizers" -eq 1 ]; then
+  # Warnings are enforced by the normal build; with sanitizers GCC reports
+  # false "maybe uninitialized" warnings in standard headers, so the
+  # sanitizer builds do not turn warnings into errors.
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    run_suite asan build-asan -DQUORVEL_SANITIZE="address;undefined" -DQUORVEL_BUILD_EXAMPLES=OFF
+    run_suite asan build-asan -DQUORVEL_SANITIZE="address;undefined" -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_BUILD_EXAMPLES=OFF \
+    -DQUORVEL_WARNINGS_AS_ERRORS=OFF
   TSAN_OPTIONS=halt_on_error=1 \
-    run_suite tsan build-tsan -DQUORVEL_SANITIZE=thread -DQUORVEL_BUILD_EXAMPLES=OFF
+    run_suite tsan build-tsan -DQUORVEL_SANITIZE=thread -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_BUILD_EXAMPLES=OFF \
+    -DQUORVEL_WARNINGS_AS_ERRORS=OFF
 fi
 
 if [ "${#failed[@]}" -ne 0 ]; then

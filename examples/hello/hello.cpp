@@ -66,19 +66,22 @@ using TPop = int (*)(double*, uint64_t*, uint64_t*, GUID*);
 using THas = int (*)(bool*);
 
 // Takes out everything waiting: a staging call learns the length, generation
-// and source, a copy call fills a buffer of exactly that length.
-bool Drain(const char* kind, THas has, TPop pop) {
+// and source, a copy call fills a buffer of exactly that length. Returns the
+// number of payloads taken out, or -1 when a call failed.
+int Drain(const char* kind, THas has, TPop pop) {
+    int count = 0;
     bool available = false;
     for (int i = 0; i < 100 && has(&available) == QUORVEL_OK && available; ++i) {
         std::uint64_t length = 0;
         std::uint64_t generation = 0;
         GUID source{};
-        if (!Check(pop(nullptr, &length, &generation, &source), "staging pop")) return false;
+        if (!Check(pop(nullptr, &length, &generation, &source), "staging pop")) return -1;
         std::vector<double> values(length);
-        if (!Check(pop(values.data(), &length, &generation, &source), "copy pop")) return false;
+        if (!Check(pop(values.data(), &length, &generation, &source), "copy pop")) return -1;
         Print(kind, values, generation, source);
+        ++count;
     }
-    return true;
+    return count;
 }
 
 bool Run() {
@@ -110,8 +113,11 @@ bool Run() {
 
     if (ok) {
         std::cout << "received back:\n";
-        ok = Drain("candidate", quorvel_has_foreign_candidate, quorvel_pop_foreign_candidate) &&
-             Drain("best solution", quorvel_has_foreign_best, quorvel_pop_foreign_best);
+        const int candidates =
+            Drain("candidate", quorvel_has_foreign_candidate, quorvel_pop_foreign_candidate);
+        const int bests = Drain("best solution", quorvel_has_foreign_best, quorvel_pop_foreign_best);
+        ok = candidates == 3 && bests == 2;
+        if (!ok) std::cerr << "expected 3 candidates and 2 best solutions back\n";
     }
 
     ok = Check(quorvel_finalize(), "quorvel_finalize") && ok;

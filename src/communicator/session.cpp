@@ -32,16 +32,13 @@ constexpr int Connect_Poll_Slice_Ms = 100;
 // reading must not hold the caller's thread in a broadcast forever.
 constexpr int Send_Stall_Timeout_S = 5;
 
+// A plain table, not a map built on first use: it must outlive every thread
+// that logs state changes, also while the process exits.
 const char* State_Name(NSession_State state) {
-    static const std::unordered_map<NSession_State, const char*> stateNameMap = {
-        {NSession_State::None, "<none>"},
-        {NSession_State::Handshaking, "<handshaking>"},
-        {NSession_State::Operating, "<operating>"},
-        {NSession_State::Terminated, "<terminated>"},
-        {NSession_State::Pending, "<pending>"},
-    };
-    const auto it = stateNameMap.find(state);
-    return it == stateNameMap.end() ? "<unknown>" : it->second;
+    static constexpr const char* stateNameMap[] = {"<none>", "<handshaking>", "<operating>",
+                                                   "<terminated>", "<pending>"};
+    const auto index = static_cast<std::size_t>(state);
+    return index < std::size(stateNameMap) ? stateNameMap[index] : "<unknown>";
 }
 
 // Options every session socket carries: units go out at once instead of
