@@ -84,14 +84,20 @@ bool CCommunicator::Finalize_Communication() {
     mFinalize_Condition.wait(lock, [this] {
         if (!mRunning) return true;
         std::shared_lock<std::shared_mutex> tables(mTables_Mutex);
-        return All_Inbound_Terminated();
+        return All_Inbound_Finished();
     });
     return true;
 }
 
-bool CCommunicator::All_Inbound_Terminated() const {
+bool CCommunicator::All_Inbound_Finished() const {
+    // A peer has finished when it announced finalisation (Terminated), or
+    // when its connection is gone: an inbound connection that was lost never
+    // carries anything again, and waiting for the inactivity sweep to retire
+    // it would hold the finalising caller for a minute.
     for (const auto& [id, session] : mInbound_Sessions) {
-        if (session.Get_Session_State() != NSession_State::Terminated) return false;
+        if (session.Get_Session_State() != NSession_State::Terminated && !session.Is_Lost()) {
+            return false;
+        }
     }
     return true;
 }

@@ -124,7 +124,8 @@ class CCommunicator {
     using TSession_Table = std::unordered_map<std::size_t, CSession>;
 
     bool Send_To_Operating_Outbound(pdu::ISerializable& unit);
-    bool All_Inbound_Terminated() const;  // REQUIRES: mTables_Mutex held (shared) or reactor
+    // Every inbound session is Terminated or has lost its connection.
+    bool All_Inbound_Finished() const;  // REQUIRES: mTables_Mutex held (shared) or reactor
     void Wake_Reactor();
     void Stop_Reactor();
     void Reset_To_Load_State();  // REQUIRES: no reactor, no other thread in the tables
@@ -207,6 +208,9 @@ class CCommunicator::CSession {
     NSession_State Get_Session_State() const { return mState.load(); }
     const GUID& Get_Remote_GUID() const { return mRemote_GUID; }
     bool Is_Outbound() const { return mOutbound; }
+    // The connection was given up (invalidated); an inbound session never
+    // reconnects, so nothing more arrives on it.
+    bool Is_Lost() const { return mLost.load(); }
     std::size_t Get_Session_ID() const { return mSession_ID; }
     int Get_Socket() const { return mSocket.load(); }
 
@@ -252,6 +256,7 @@ class CCommunicator::CSession {
     std::size_t mExpected_Length = 0;           // reactor thread only
     std::uint32_t mKeepalive_Sequence_No = 0;   // reactor thread only
     std::atomic<bool> mConnect_Pending{false};
+    std::atomic<bool> mLost{false};  // set when Invalidate_Session unregisters the socket
     std::future<bool> mConnect_Task;  // guarded by mSend_Mutex
     GUID mRemote_GUID = Invalid_GUID;  // reactor thread only
     std::recursive_mutex mSend_Mutex;

@@ -150,7 +150,7 @@ void CCommunicator::Quiet_Pass(int& statistics_countdown) {
         statistics_countdown = Statistics_Period;
     }
 
-    if (Is_Finalizing() && All_Inbound_Terminated()) Notify_Finalization();
+    if (Is_Finalizing() && All_Inbound_Finished()) Notify_Finalization();
 }
 
 void CCommunicator::Idle_Sweep(TSession_Table& table) {

@@ -191,6 +191,7 @@ bool CCommunicator::CSession::Connect_Task() {
     Configure_Session_Socket(mSocket);
     Set_State(NSession_State::Handshaking);
     mReceived = 0;
+    mLost = false;
     mCommunicator.Register_Socket(mSocket, mSession_ID);
 
     pdu::CHandshake handshake;
@@ -347,6 +348,7 @@ bool CCommunicator::CSession::Invalidate_Session() {
     std::lock_guard<std::recursive_mutex> lock(mSend_Mutex);
     if (mState == NSession_State::Pending) return false;
     mCommunicator.Unregister_Socket(mSocket, mSession_ID);
+    mLost = true;
     if (mState == NSession_State::Terminated) return true;
     if (mCommunicator.Is_Finalizing()) return true;
     Set_State(NSession_State::Pending);

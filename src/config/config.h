@@ -29,6 +29,10 @@ class CConfig {
     bool Is_Loopback_Candidates() const { return mLoopback_Candidates; }
     const std::vector<TNode_Record>& Get_Node_Vector() const { return mNode_Vector; }
 
+    // Forgets the loaded node records, so that the next load reads the node
+    // list afresh instead of appending a second copy of every peer.
+    void Clear_Node_Vector() { mNode_Vector.clear(); }
+
   private:
     // The most records one node-file line may produce: a node serves at most
     // this many sessions in its select set.

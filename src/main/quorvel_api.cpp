@@ -128,6 +128,9 @@ QUORVEL_API int quorvel_deinit(void) {
     if (!gWorld.Terminate()) return To_Result_Code(false, "Unable to terminate communicator");
 
     Log::Info("Quorvel library successfully deinitialized");
+    // A later init reads the node list afresh; appending it again would give
+    // every peer a second outbound session.
+    gConfig.Clear_Node_Vector();
     CLogger::Deinitialize();
     gInit_Flag = false;
     return QUORVEL_OK;
