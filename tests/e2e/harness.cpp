@@ -279,9 +279,9 @@ void CNode::Kill() {
     Offset();
 }
 
-int CNode::Quit(std::chrono::milliseconds timeout) {
+int CNode::Quit(std::chrono::milliseconds timeout, const std::string& command) {
     if (!Running()) return -1;
-    Send("quit");
+    Send(command);
     close(mStdin);
     mStdin = -1;
     int status = 0;

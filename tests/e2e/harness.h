@@ -48,6 +48,16 @@ struct TNode_Options {
     int level = 4;                        // log level given to "init"
 };
 
+inline TNode_Options Node_Options(uint16_t port, std::vector<uint16_t> peers, int level = 4,
+                                  std::string extra_ini = "") {
+    TNode_Options options;
+    options.port = port;
+    options.peers = std::move(peers);
+    options.level = level;
+    options.extra_ini = std::move(extra_ini);
+    return options;
+}
+
 // One node process. The log of every run stays in the node's directory
 // (run-1.log, run-2.log, ...); the accessors look at the current run.
 class CNode {
@@ -99,9 +109,10 @@ class CNode {
 
     // SIGKILL and reap.
     void Kill();
-    // "quit", close stdin, wait (bounded) for the exit; SIGKILL if it does
+    // `command` ("quit": deinitialise if needed and leave; "exit": leave
+    // at once), close stdin, wait (bounded) for the exit; SIGKILL if it does
     // not come. Returns the wait status, or -1 when the process was killed.
-    int Quit(std::chrono::milliseconds timeout = 10s);
+    int Quit(std::chrono::milliseconds timeout = 10s, const std::string& command = "quit");
     bool Running() const { return mPid > 0; }
 
     // The last `lines` lines of every run's log, for failure reports.

@@ -3,7 +3,7 @@
 // answers each with one or more lines that start with "@@ ", the last of which
 // is "@@ <command> <result> ...". The library's own log lines share standard
 // output; every answer is written with one call and flushed, so lines never
-// interleave. End of input behaves like "quit".
+// interleave. End of input behaves like "exit".
 //
 // Values are written as "#" and the 16 hex digits of their IEEE-754 bits, so
 // that a test can compare them bit for bit; on input both that form and any
@@ -150,15 +150,27 @@ class CDriver {
         std::string cmd;
         in >> cmd;
         if (cmd == "quit") {
-            Answer("quit 0");
+            // A tidy end: deinitialise first when the test did not.
+            const int rc = mInitialized ? quorvel_deinit() : QUORVEL_OK;
+            Answer("quit " + std::to_string(rc));
+            return false;
+        }
+        if (cmd == "exit") {
+            // Leave with the library still running, as an optimiser that
+            // forgets quorvel_deinit would.
+            Answer("exit 0");
             return false;
         }
         if (cmd == "init") {
             int level = 3;
             in >> level;
-            Answer("init " + std::to_string(quorvel_init(level)));
+            const int rc = quorvel_init(level);
+            if (rc == QUORVEL_OK) mInitialized = true;
+            Answer("init " + std::to_string(rc));
         } else if (cmd == "deinit") {
-            Answer("deinit " + std::to_string(quorvel_deinit()));
+            const int rc = quorvel_deinit();
+            if (rc == QUORVEL_OK) mInitialized = false;
+            Answer("deinit " + std::to_string(rc));
         } else if (cmd == "start") {
             std::string address;
             int port = 0;
@@ -295,6 +307,7 @@ class CDriver {
         Answer("hog_fds 0 " + std::to_string(mHogged.size()));
     }
 
+    bool mInitialized = false;
     std::thread mFinalizer;
     std::vector<int> mHogged;
 };
