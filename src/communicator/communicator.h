@@ -223,7 +223,7 @@ class CCommunicator::CSession {
     void Shutdown_Quietly();
 
   private:
-    bool Connect_Task();
+    bool Connect_Task(std::chrono::milliseconds initial_pause);
     bool Connect_Once();
     bool Wait_Before_Retry(std::chrono::milliseconds pause);
     std::int64_t Write_All(const TEncoded_Unit& encoded);  // REQUIRES: mSend_Mutex held
@@ -259,6 +259,11 @@ class CCommunicator::CSession {
     std::atomic<bool> mLost{false};  // set when Invalidate_Session unregisters the socket
     std::future<bool> mConnect_Task;  // guarded by mSend_Mutex
     GUID mRemote_GUID = Invalid_GUID;  // reactor thread only
+    // A connection that is lost before its handshake completes (the peer
+    // refuses it, closes it at once, or speaks another version) is retried
+    // after a growing pause instead of at once; reactor thread only.
+    bool mReached_Operating = false;
+    std::chrono::milliseconds mRestart_Pause{0};
     std::recursive_mutex mSend_Mutex;
 
     // Lets Terminate cut short the pause between two connect attempts.

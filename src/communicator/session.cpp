@@ -146,7 +146,9 @@ bool CCommunicator::CSession::Start() {
         return false;
     }
     mConnect_Pending = true;
-    mConnect_Task = std::async(std::launch::async, [this] { return Connect_Task(); });
+    const std::chrono::milliseconds initial_pause = mRestart_Pause;
+    mConnect_Task =
+        std::async(std::launch::async, [this, initial_pause] { return Connect_Task(initial_pause); });
     return true;
 }
 
@@ -158,6 +160,11 @@ bool CCommunicator::CSession::Restart() {
         if (mState != NSession_State::Pending) return true;  // terminated meanwhile
         // The old task has ended or is returning; collect it outside the lock.
         finished_task = std::move(mConnect_Task);
+        mRestart_Pause = mReached_Operating ? std::chrono::milliseconds{0}
+                         : mRestart_Pause.count() == 0
+                             ? First_Retry_Pause
+                             : std::min(mRestart_Pause * 2, Max_Retry_Pause);
+        mReached_Operating = false;
         mReceived = 0;
         mExpected_Length = 0;
         result = Start();
@@ -165,9 +172,10 @@ bool CCommunicator::CSession::Restart() {
     return result;
 }
 
-bool CCommunicator::CSession::Connect_Task() {
+bool CCommunicator::CSession::Connect_Task(std::chrono::milliseconds initial_pause) {
     bool failure_logged = false;
     std::chrono::milliseconds pause{0};
+    if (!Wait_Before_Retry(initial_pause)) return false;
     while (mConnect_Pending) {
         if (Connect_Once()) break;
         if (!failure_logged) {

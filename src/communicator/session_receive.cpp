@@ -157,6 +157,7 @@ bool CCommunicator::CSession::Handle_Handshake_Reply(CByte_Serializer& reader) {
     mRemote_GUID = reply.Get_GUID();
     mCommunicator.Supercede_Session(mRemote_GUID, true);
     Set_State(NSession_State::Operating);
+    mReached_Operating = true;
     Log::Debug("Handshake complete with", mTarget_Address, mTarget_Port);
     return true;
 }
