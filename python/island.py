@@ -276,23 +276,22 @@ class Island:
                   % (o.function, o.dim, o.evals, o.pop, o.seed,
                      "isolated" if o.isolated else "cooperative"))
         if o.isolated:
-            self.de.initialize()
-            self.warm_up()
-            self.optimise()
-            if o.barrier and not self.control.wait_for("finalize", o.barrier_timeout):
-                self.line("warning no finalize command before the timeout, finalizing anyway")
-            self.line("finalized")
-            return 0
-        with quorvel.Node(level=o.log_level) as node:
-            self.node = node
-            self.line("guid %s" % quorvel.guid_text(node.local_guid))
-            self.de.initialize()
-            self.warm_up()
-            self.optimise()
-            if o.barrier and not self.control.wait_for("finalize", o.barrier_timeout):
-                self.line("warning no finalize command before the timeout, finalizing anyway")
+            self.optimise_until_finalize()
+        else:
+            with quorvel.Node(level=o.log_level) as node:
+                self.node = node
+                self.line("guid %s" % quorvel.guid_text(node.local_guid))
+                self.optimise_until_finalize()
         self.line("finalized")
         return 0
+
+    def optimise_until_finalize(self):
+        o = self.o
+        self.de.initialize()
+        self.warm_up()
+        self.optimise()
+        if o.barrier and not self.control.wait_for("finalize", o.barrier_timeout):
+            self.line("warning no finalize command before the timeout, finalizing anyway")
 
 
 def parse_options(argv):
