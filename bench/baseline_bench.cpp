@@ -2,8 +2,8 @@
 // one write per unit) and ZeroMQ, both carrying exactly the candidate units
 // the library puts on the wire. One process per role:
 //
-//   tcp-echo  --port P                      answer every unit with a unit back
-//   tcp-ping  --port P --values N --count K --warmup W
+//   tcp-echo  --port P [--split 1]          answer every unit with a unit back
+//   tcp-ping  --port P --values N --count K --warmup W [--split 1]
 //   tcp-recv  --port P --seconds S          count units until the stop marker
 //   tcp-send  --ports P1,P2.. --values N --seconds T
 //   zmq-echo / zmq-ping                     REQ/REP round trip
@@ -63,9 +63,13 @@ void print_sent(const char* system, const char* kind, std::size_t values, std::u
 
 // ---- plain TCP ----------------------------------------------------------------
 
+// With --split 1 the peer opens two connections, the first carrying units
+// to the echo and the second carrying them back, as two library nodes do
+// (each sends only on its own outbound session).
 int tcp_echo(const COptions& options) {
     const int listener = listen_on(static_cast<int>(options.num("port", 0)));
     const int fd = accept_one(listener);
+    const int back = options.num("split", 0) ? accept_one(listener) : fd;
     CUnit_Reader reader(fd);
     const TBench_GUID self = baseline_guid(2);
     std::vector<std::uint8_t> out;
@@ -75,7 +79,7 @@ int tcp_echo(const COptions& options) {
     while (reader.next(data, length) && decode_unit(data, length, unit)) {
         if (unit.mGeneration == Stop_Generation) break;
         encode_unit(out, unit.mGeneration, unit.mValues.data(), unit.mValues.size(), self);
-        if (!write_all(fd, out.data(), out.size())) break;
+        if (!write_all(back, out.data(), out.size())) break;
     }
     return 0;
 }
@@ -84,8 +88,10 @@ int tcp_ping(const COptions& options) {
     const std::size_t values = static_cast<std::size_t>(options.num("values", 1));
     const long count = static_cast<long>(options.num("count", 1000));
     const long warmup = static_cast<long>(options.num("warmup", 100));
+    const bool split = options.num("split", 0) != 0;
     const int fd = connect_to(static_cast<int>(options.num("port", 0)), 10.0);
-    CUnit_Reader reader(fd);
+    const int back = split ? connect_to(static_cast<int>(options.num("port", 0)), 10.0) : fd;
+    CUnit_Reader reader(back);
     const TBench_GUID self = baseline_guid(1);
     const std::vector<double> payload = make_values(values);
     std::vector<std::uint8_t> out;
@@ -105,7 +111,7 @@ int tcp_ping(const COptions& options) {
     }
     encode_unit(out, Stop_Generation, payload.data(), payload.size(), self);
     write_all(fd, out.data(), out.size());
-    print_latency("tcp", values, samples);
+    print_latency(split ? "tcp2" : "tcp", values, samples);
     return 0;
 }
 

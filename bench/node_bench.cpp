@@ -18,6 +18,8 @@
 // would wait for peers that the orchestrator has already stopped.
 #include <quorvel.h>
 
+#include <sched.h>
+
 #include <csignal>
 
 #include "bench_common.h"
@@ -50,8 +52,15 @@ bool pop_candidate(std::uint64_t& generation, GUID& source) {
     return quorvel_pop_foreign_candidate(gPopped.data(), &length, &generation, &source) == QUORVEL_OK;
 }
 
+// Pause instructions between two empty polls; set by --poll-pause.
+int gPoll_Pause = 16;
+// Give the core away between empty polls (--poll-yield 1), so the spinning
+// caller never keeps the reactor thread waiting for a core.
+bool gPoll_Yield = false;
+
 void pause_briefly() {
-    for (int i = 0; i < 16; ++i) BENCH_PAUSE();
+    for (int i = 0; i < gPoll_Pause; ++i) BENCH_PAUSE();
+    if (gPoll_Yield) sched_yield();
 }
 
 void broadcast(const std::vector<double>& values, std::uint64_t generation) {
@@ -265,6 +274,8 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     const std::string role = argv[1];
     const COptions options(argc, argv, 2);
+    gPoll_Pause = static_cast<int>(options.num("poll-pause", gPoll_Pause));
+    gPoll_Yield = options.num("poll-yield", 0) != 0;
     if (role == "echo") return role_echo(options);
     if (role == "ping") return role_ping(options);
     if (role == "recv") return role_recv(options);

@@ -14,7 +14,10 @@ void CCandidate_Queue::Set_Max_Queue_Len(std::size_t queueLen) {
     std::lock_guard<std::mutex> lock(mMutex);
     mMax_Queue_Length = queueLen;
     for (auto& [source, list] : mQueues) {
-        while (list.size() > mMax_Queue_Length) list.pop_front();
+        while (list.size() > mMax_Queue_Length) {
+            list.pop_front();
+            mCount.fetch_sub(1, std::memory_order_release);
+        }
     }
 }
 
@@ -40,10 +43,15 @@ void CCandidate_Queue::Push(const std::vector<double>& values, std::uint64_t gen
         return;
     }
     list.insert(pos, TCandidate{values, generation});
-    if (list.size() > mMax_Queue_Length) list.pop_front();
+    if (list.size() > mMax_Queue_Length) {
+        list.pop_front();
+    } else {
+        mCount.fetch_add(1, std::memory_order_release);
+    }
 }
 
 bool CCandidate_Queue::Empty() const {
+    if (mCount.load(std::memory_order_acquire) == 0) return true;
     std::lock_guard<std::mutex> lock(mMutex);
     for (const auto& [source, list] : mQueues) {
         if (!list.empty()) return false;
@@ -52,6 +60,7 @@ bool CCandidate_Queue::Empty() const {
 }
 
 bool CCandidate_Queue::Pop(std::vector<double>& values, std::uint64_t& generation, GUID& source) {
+    if (mCount.load(std::memory_order_acquire) == 0) return false;
     std::lock_guard<std::mutex> lock(mMutex);
     return Pop_First_Found(values, generation, source);
 }
@@ -60,6 +69,7 @@ void CCandidate_Queue::Take_Front(TQueue_Map::iterator list, std::vector<double>
                                   std::uint64_t& generation, GUID& source) {
     TCandidate entry = std::move(list->second.front());
     list->second.pop_front();
+    mCount.fetch_sub(1, std::memory_order_release);
     values = std::move(entry.mCandidate);
     generation = entry.mGeneration;
     source = list->first;

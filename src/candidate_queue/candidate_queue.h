@@ -6,11 +6,14 @@
 // entry just pushed. Pop serves the sources in turn, starting after the
 // source served last, so a busy source cannot starve the others; within a
 // source the lowest generation comes out first.
-// Thread safety: every public operation takes mMutex; Pop_First_Found and
-// Pop_Oldest_First expect it held.
+// Thread safety: every public operation takes mMutex, except that Empty and
+// Pop answer "nothing waiting" from an atomic entry count without it, so an
+// optimiser polling an empty queue never contends with the reactor's Push.
+// Pop_First_Found and Pop_Oldest_First expect mMutex held.
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -41,8 +44,9 @@ class CCandidate_Queue {
   private:
     using TQueue_Map = std::unordered_map<GUID, std::list<TCandidate>>;
 
-    static void Take_Front(TQueue_Map::iterator list, std::vector<double>& values,
-                           std::uint64_t& generation, GUID& source);
+    // REQUIRES: mMutex held.
+    void Take_Front(TQueue_Map::iterator list, std::vector<double>& values,
+                    std::uint64_t& generation, GUID& source);
 
     mutable std::mutex mMutex;  // guards everything below
     std::size_t mMax_Queue_Length;
@@ -50,4 +54,6 @@ class CCandidate_Queue {
     // Sources in the order they first appeared; Pop walks them round-robin.
     std::vector<GUID> mSource_Order;
     std::size_t mNext_Source = 0;
+    // Entries in all lists; written under mMutex, read without it.
+    std::atomic<std::size_t> mCount{0};
 };

@@ -11,7 +11,9 @@ constexpr std::size_t Max_Queue_Length = 10;
 }
 
 CCommunicator::CCommunicator()
-    : mIntermediate_Candidates(Max_Queue_Length), mBest_Solutions(Max_Queue_Length) {}
+    : mIntermediate_Candidates(Max_Queue_Length),
+      mBest_Solutions(Max_Queue_Length),
+      mRead_Ahead(Receive_Buffer_Size) {}
 
 CCommunicator::~CCommunicator() {
     // An optimiser may exit without quorvel_deinit: stop the reactor and the

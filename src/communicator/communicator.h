@@ -167,6 +167,7 @@ class CCommunicator {
     std::vector<std::size_t> mRestart_Requests;  // guarded by mRegistry_Mutex
     std::vector<std::size_t> mSuperseded;        // reactor thread only
     int mWake_Pipe[2] = {-1, -1};  // written to make select return early
+    std::vector<std::uint8_t> mRead_Ahead;   // reactor thread only: one receive pass at a time
 };
 
 class CCommunicator::CSession {

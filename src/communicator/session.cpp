@@ -262,6 +262,7 @@ bool CCommunicator::CSession::Wait_Before_Retry(std::chrono::milliseconds pause)
 bool CCommunicator::CSession::Encode(pdu::ISerializable& unit, TEncoded_Unit& encoded) {
     encoded.mPayload.clear();
     encoded.mHeader.clear();
+    encoded.mHeader.reserve(Header_Length);
     CByte_Serializer payload(encoded.mPayload);
     try {
         if (!unit.Serialize(payload)) {

@@ -22,7 +22,7 @@ constexpr std::size_t Payload_Size_Offset = 4;
 }  // namespace
 
 bool CCommunicator::CSession::Process_Incoming_Data() {
-    CSocket_Byte_Source socket(mSocket);
+    CSocket_Byte_Source socket(mSocket, mCommunicator.mRead_Ahead);
     return Process_Incoming_Data(socket);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <type_traits>
 
 namespace pdu {
@@ -104,9 +105,16 @@ CByte_Serializer& CByte_Serializer::operator<<(NResponse_Code value) {
 }
 
 CByte_Serializer& CByte_Serializer::operator<<(const std::vector<double>& values) {
-    mBuffer.reserve(mBuffer.size() + sizeof(std::uint64_t) + sizeof(double) * values.size());
+    // Room for the values and the GUID that follows them in a candidate unit.
+    mBuffer.reserve(mBuffer.size() + sizeof(std::uint64_t) + sizeof(double) * values.size() + 24);
     *this << static_cast<std::uint64_t>(values.size());
-    for (double value : values) *this << value;
+    if constexpr (std::endian::native == std::endian::little) {
+        // The values' own bytes are already the wire's: append them at once.
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(values.data());
+        mBuffer.insert(mBuffer.end(), bytes, bytes + sizeof(double) * values.size());
+    } else {
+        for (double value : values) *this << value;
+    }
     return *this;
 }
 
@@ -175,8 +183,16 @@ CByte_Serializer& CByte_Serializer::operator>>(std::vector<double>& values) {
         throw pdu::serializer_exception(sizeof(double), end,
                                         mCursor + sizeof(double) * whole_elements);
     }
-    values.resize(static_cast<std::size_t>(count));
-    for (double& value : values) *this >> value;
+    if constexpr (std::endian::native == std::endian::little) {
+        values.resize(static_cast<std::size_t>(count));
+        if (!values.empty()) {
+            std::memcpy(values.data(), mBuffer.data() + mCursor, sizeof(double) * values.size());
+        }
+        mCursor += sizeof(double) * values.size();
+    } else {
+        values.resize(static_cast<std::size_t>(count));
+        for (double& value : values) *this >> value;
+    }
     return *this;
 }
 
