@@ -23,6 +23,11 @@ void CCandidate_Queue::Set_Max_Queue_Len(std::size_t queueLen) {
 
 void CCandidate_Queue::Push(const std::vector<double>& values, std::uint64_t generation,
                             const GUID& source) {
+    Push(std::vector<double>(values), generation, source);
+}
+
+void CCandidate_Queue::Push(std::vector<double>&& values, std::uint64_t generation,
+                            const GUID& source) {
     std::lock_guard<std::mutex> lock(mMutex);
     // Make room in the rotation first, so that a failed allocation cannot
     // leave a list in the map that the rotation never visits.
@@ -42,7 +47,7 @@ void CCandidate_Queue::Push(const std::vector<double>& values, std::uint64_t gen
         // The new entry would be the lowest generation and be dropped at once.
         return;
     }
-    list.insert(pos, TCandidate{values, generation});
+    list.insert(pos, TCandidate{std::move(values), generation});
     if (list.size() > mMax_Queue_Length) {
         list.pop_front();
     } else {

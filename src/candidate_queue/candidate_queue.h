@@ -33,6 +33,8 @@ class CCandidate_Queue {
 
     void Set_Max_Queue_Len(std::size_t queueLen);
     void Push(const std::vector<double>& values, std::uint64_t generation, const GUID& source);
+    // The same, taking the values over instead of copying them.
+    void Push(std::vector<double>&& values, std::uint64_t generation, const GUID& source);
     bool Empty() const;
     bool Pop(std::vector<double>& values, std::uint64_t& generation, GUID& source);
 

@@ -27,18 +27,35 @@ CCommunicator::~CCommunicator() {
 
 bool CCommunicator::Broadcast_Candidate(const std::vector<double>& values,
                                         std::uint64_t generation, const GUID& source) {
-    pdu::CIntermediate_Candidate unit(generation, values, source);
-    Send_To_Operating_Outbound(unit);
-    if (gConfig.Is_Loopback_Candidates()) mIntermediate_Candidates.Push(values, generation, source);
-    return true;
+    return Broadcast_Candidate(std::vector<double>(values), generation, source);
 }
 
 bool CCommunicator::Broadcast_Best_Solution(const std::vector<double>& values,
                                             std::uint64_t generation, const GUID& source) {
-    pdu::CBest_Solution unit(generation, values, source);
-    Send_To_Operating_Outbound(unit);
-    if (gConfig.Is_Loopback_Candidates()) mBest_Solutions.Push(values, generation, source);
+    return Broadcast_Best_Solution(std::vector<double>(values), generation, source);
+}
+
+bool CCommunicator::Broadcast_Candidate(std::vector<double>&& values, std::uint64_t generation,
+                                        const GUID& source) {
+    pdu::CIntermediate_Candidate unit(generation, std::move(values), source);
+    Broadcast_Unit(unit, mIntermediate_Candidates);
     return true;
+}
+
+bool CCommunicator::Broadcast_Best_Solution(std::vector<double>&& values,
+                                            std::uint64_t generation, const GUID& source) {
+    pdu::CBest_Solution unit(generation, std::move(values), source);
+    Broadcast_Unit(unit, mBest_Solutions);
+    return true;
+}
+
+template <typename TUnit>
+void CCommunicator::Broadcast_Unit(TUnit& unit, CCandidate_Queue& loopback) {
+    Send_To_Operating_Outbound(unit);
+    // Looped back exactly as a payload received from a peer would be pushed.
+    if (gConfig.Is_Loopback_Candidates()) {
+        loopback.Push(unit.Take_Candidate(), unit.Get_Generation(), unit.Get_Source_GUID());
+    }
 }
 
 bool CCommunicator::Send_To_Operating_Outbound(pdu::ISerializable& unit) {
@@ -60,6 +77,16 @@ void CCommunicator::Add_Intermediate_Candidate(const std::vector<double>& values
 void CCommunicator::Add_Best_Solution(const std::vector<double>& values, std::uint64_t generation,
                                       const GUID& source) {
     mBest_Solutions.Push(values, generation, source);
+}
+
+void CCommunicator::Add_Intermediate_Candidate(std::vector<double>&& values,
+                                               std::uint64_t generation, const GUID& source) {
+    mIntermediate_Candidates.Push(std::move(values), generation, source);
+}
+
+void CCommunicator::Add_Best_Solution(std::vector<double>&& values, std::uint64_t generation,
+                                      const GUID& source) {
+    mBest_Solutions.Push(std::move(values), generation, source);
 }
 
 bool CCommunicator::Has_Intermediate_Candidate() const { return !mIntermediate_Candidates.Empty(); }

@@ -95,9 +95,19 @@ class CCommunicator {
                              const GUID& source);
     bool Broadcast_Best_Solution(const std::vector<double>& values, std::uint64_t generation,
                                  const GUID& source);
+    // The same, taking the values over instead of copying them into the unit.
+    bool Broadcast_Candidate(std::vector<double>&& values, std::uint64_t generation,
+                             const GUID& source);
+    bool Broadcast_Best_Solution(std::vector<double>&& values, std::uint64_t generation,
+                                 const GUID& source);
     void Add_Intermediate_Candidate(const std::vector<double>& values, std::uint64_t generation,
                                     const GUID& source);
     void Add_Best_Solution(const std::vector<double>& values, std::uint64_t generation,
+                           const GUID& source);
+    // The same, taking the values over (the receive path hands decoded units).
+    void Add_Intermediate_Candidate(std::vector<double>&& values, std::uint64_t generation,
+                                    const GUID& source);
+    void Add_Best_Solution(std::vector<double>&& values, std::uint64_t generation,
                            const GUID& source);
     bool Has_Intermediate_Candidate() const;
     bool Has_Foreign_Best() const;
@@ -124,6 +134,8 @@ class CCommunicator {
     using TSession_Table = std::unordered_map<std::size_t, CSession>;
 
     bool Send_To_Operating_Outbound(pdu::ISerializable& unit);
+    template <typename TUnit>
+    void Broadcast_Unit(TUnit& unit, CCandidate_Queue& loopback);
     // Every inbound session is Terminated or has lost its connection.
     bool All_Inbound_Finished() const;  // REQUIRES: mTables_Mutex held (shared) or reactor
     void Wake_Reactor();

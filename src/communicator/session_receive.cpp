@@ -180,10 +180,10 @@ void CCommunicator::CSession::Handle_Candidate(CByte_Serializer& reader) {
                   unit.Get_Candidate().size(), "generation", unit.Get_Generation(),
                   "from source GUID", unit.Get_Source_GUID());
         if constexpr (best) {
-            mCommunicator.Add_Best_Solution(unit.Get_Candidate(), unit.Get_Generation(),
+            mCommunicator.Add_Best_Solution(unit.Take_Candidate(), unit.Get_Generation(),
                                             unit.Get_Source_GUID());
         } else {
-            mCommunicator.Add_Intermediate_Candidate(unit.Get_Candidate(), unit.Get_Generation(),
+            mCommunicator.Add_Intermediate_Candidate(unit.Take_Candidate(), unit.Get_Generation(),
                                                      unit.Get_Source_GUID());
         }
     }

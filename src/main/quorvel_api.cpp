@@ -33,7 +33,7 @@ int To_Result_Code(bool succeeded, const char* failure_message) {
     return QUORVEL_FAILED;
 }
 
-using TBroadcast_Fnc = bool (CCommunicator::*)(const std::vector<double>&, std::uint64_t,
+using TBroadcast_Fnc = bool (CCommunicator::*)(std::vector<double>&&, std::uint64_t,
                                                const GUID&);
 using TPop_Fnc = bool (CCommunicator::*)(std::vector<double>&, std::uint64_t&, GUID&);
 
@@ -46,8 +46,10 @@ int Broadcast(TBroadcast_Fnc broadcast, const char* debug_text, const char* fail
     }
 
     Log::Debug(debug_text, length, "from GUID", *source);
-    const std::vector<double> copy(values, values + length);
-    return To_Result_Code((gWorld.*broadcast)(copy, generation, *source), failure_message);
+    // The caller's array is copied once; the communicator takes the copy over.
+    std::vector<double> copy(values, values + length);
+    return To_Result_Code((gWorld.*broadcast)(std::move(copy), generation, *source),
+                          failure_message);
 }
 
 int Has_Foreign(bool (CCommunicator::*has)() const, bool* available, const char* debug_text) {

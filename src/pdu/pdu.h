@@ -114,6 +114,8 @@ class CCandidate_Payload {
   public:
     std::uint64_t Get_Generation() const { return mGeneration; }
     const std::vector<double>& Get_Candidate() const { return mCandidate; }
+    // Hands the values over without copying them; the unit is left empty.
+    std::vector<double> Take_Candidate() { return std::move(mCandidate); }
     const GUID& Get_Source_GUID() const { return mSource_GUID; }
 
   protected:
