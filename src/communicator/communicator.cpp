@@ -51,22 +51,21 @@ bool CCommunicator::Broadcast_Best_Solution(std::vector<double>&& values,
 
 template <typename TUnit>
 void CCommunicator::Broadcast_Unit(TUnit& unit, CCandidate_Queue& loopback) {
-    Send_To_Operating_Outbound(unit);
+    // Encoded once for all peers; the values go out straight from the unit.
+    TEncoded_Unit encoded;
+    CSession::Encode_Candidate(unit, unit.Get_Opcode(), encoded);
+    Send_To_Operating_Outbound(encoded);
     // Looped back exactly as a payload received from a peer would be pushed.
     if (gConfig.Is_Loopback_Candidates()) {
         loopback.Push(unit.Take_Candidate(), unit.Get_Generation(), unit.Get_Source_GUID());
     }
 }
 
-bool CCommunicator::Send_To_Operating_Outbound(pdu::ISerializable& unit) {
-    // The bytes are the same for every peer: encode once, send to each.
-    CSession::TEncoded_Unit encoded;
-    if (!CSession::Encode(unit, encoded)) return false;
+void CCommunicator::Send_To_Operating_Outbound(const TEncoded_Unit& encoded) {
     std::shared_lock<std::shared_mutex> tables(mTables_Mutex);
     for (auto& [id, session] : mOutbound_Sessions) {
         if (session.Get_Session_State() == NSession_State::Operating) session.Send_Encoded(encoded);
     }
-    return true;
 }
 
 void CCommunicator::Add_Intermediate_Candidate(const std::vector<double>& values,
@@ -109,7 +108,8 @@ bool CCommunicator::Finalize_Communication() {
     std::unique_lock<std::mutex> lock(mFinalize_Mutex);
     mFinalizing = true;
     pdu::CFinalize unit(true);
-    Send_To_Operating_Outbound(unit);
+    TEncoded_Unit encoded;
+    if (CSession::Encode(unit, encoded)) Send_To_Operating_Outbound(encoded);
     mFinalize_Condition.wait(lock, [this] {
         if (!mRunning) return true;
         std::shared_lock<std::shared_mutex> tables(mTables_Mutex);

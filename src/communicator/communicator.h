@@ -40,6 +40,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -50,6 +51,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -64,7 +66,25 @@ class CByte_Serializer;
 class IByte_Source;
 namespace pdu {
 class ISerializable;
+class CCandidate_Payload;
 }
+enum class NOpcode : std::uint8_t;
+
+// A unit encoded once, in the pieces that go out back to back: the
+// header, the payload bytes, and for candidate units the values' own
+// bytes (not copied) and the bytes after them.
+struct TEncoded_Unit {
+    std::vector<std::uint8_t> mHeader;
+    std::vector<std::uint8_t> mPayload;
+    std::span<const std::uint8_t> mValues;
+    std::vector<std::uint8_t> mTrailer;
+
+    std::size_t Size() const {
+        return mHeader.size() + mPayload.size() + mValues.size() + mTrailer.size();
+    }
+    // The pieces left after the first `done` bytes; returns their count.
+    int Remaining(std::size_t done, iovec (&parts)[4]) const;
+};
 
 enum class NSession_State : std::uint32_t {
     None = 0,
@@ -133,7 +153,7 @@ class CCommunicator {
   private:
     using TSession_Table = std::unordered_map<std::size_t, CSession>;
 
-    bool Send_To_Operating_Outbound(pdu::ISerializable& unit);
+    void Send_To_Operating_Outbound(const TEncoded_Unit& encoded);
     template <typename TUnit>
     void Broadcast_Unit(TUnit& unit, CCandidate_Queue& loopback);
     // Every inbound session is Terminated or has lost its connection.
@@ -194,16 +214,15 @@ class CCommunicator::CSession {
     CSession(const CSession&) = delete;
     CSession& operator=(const CSession&) = delete;
 
-    // A unit encoded once: header bytes and payload bytes.
-    struct TEncoded_Unit {
-        std::vector<std::uint8_t> mHeader;
-        std::vector<std::uint8_t> mPayload;
-    };
 
     bool Start();  // outbound only
     bool Send(pdu::ISerializable& unit);
     // Encodes a unit; logs and returns false when that fails.
     static bool Encode(pdu::ISerializable& unit, TEncoded_Unit& encoded);
+    // Candidate and best-solution units: the values are sent from the unit
+    // itself, which must outlive the sends. The same bytes as Encode.
+    static bool Encode_Candidate(const pdu::CCandidate_Payload& unit, NOpcode opcode,
+                                 TEncoded_Unit& encoded);
     // Writes an encoded unit whole; a write that fails invalidates the session.
     bool Send_Encoded(const TEncoded_Unit& encoded);
     bool Process_Incoming_Data();  // receive path, reactor thread only

@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cstring>
 #include <typeinfo>
@@ -290,6 +291,29 @@ bool CCommunicator::CSession::Encode(pdu::ISerializable& unit, TEncoded_Unit& en
     return true;
 }
 
+bool CCommunicator::CSession::Encode_Candidate(const pdu::CCandidate_Payload& unit, NOpcode opcode,
+                                               TEncoded_Unit& encoded) {
+    encoded = TEncoded_Unit{};
+    CByte_Serializer prefix(encoded.mPayload);
+    unit.Write_Prefix(prefix);
+    if constexpr (std::endian::native == std::endian::little) {
+        const std::vector<double>& values = unit.Get_Candidate();
+        encoded.mValues = std::span<const std::uint8_t>(
+            reinterpret_cast<const std::uint8_t*>(values.data()), values.size() * sizeof(double));
+    } else {
+        for (double value : unit.Get_Candidate()) prefix << value;
+    }
+    CByte_Serializer suffix(encoded.mTrailer);
+    unit.Write_Suffix(suffix);
+    const std::size_t payload_size =
+        encoded.mPayload.size() + encoded.mValues.size() + encoded.mTrailer.size();
+    pdu::CPacket_Header header(static_cast<std::uint32_t>(payload_size), opcode);
+    encoded.mHeader.reserve(Header_Length);
+    CByte_Serializer header_writer(encoded.mHeader);
+    header.Serialize(header_writer);
+    return true;
+}
+
 bool CCommunicator::CSession::Send(pdu::ISerializable& unit) {
     TEncoded_Unit encoded;
     if (!Encode(unit, encoded)) return false;
@@ -299,8 +323,7 @@ bool CCommunicator::CSession::Send(pdu::ISerializable& unit) {
 bool CCommunicator::CSession::Send_Encoded(const TEncoded_Unit& encoded) {
     std::lock_guard<std::recursive_mutex> lock(mSend_Mutex);
     const std::int64_t sent = Write_All(encoded);
-    const std::int64_t expected =
-        static_cast<std::int64_t>(encoded.mHeader.size() + encoded.mPayload.size());
+    const std::int64_t expected = static_cast<std::int64_t>(encoded.Size());
     if (sent == expected) {
         Touch();
         return true;
@@ -310,29 +333,32 @@ bool CCommunicator::CSession::Send_Encoded(const TEncoded_Unit& encoded) {
     return Invalidate_Session();
 }
 
+int TEncoded_Unit::Remaining(std::size_t done, iovec (&parts)[4]) const {
+    const std::span<const std::uint8_t> pieces[4] = {mHeader, mPayload, mValues, mTrailer};
+    int count = 0;
+    for (std::span<const std::uint8_t> piece : pieces) {
+        if (done >= piece.size()) {
+            done -= piece.size();
+            continue;
+        }
+        parts[count++] = {const_cast<std::uint8_t*>(piece.data()) + done, piece.size() - done};
+        done = 0;
+    }
+    return count;
+}
+
 std::int64_t CCommunicator::CSession::Write_All(const TEncoded_Unit& encoded) {
-    // Header and payload leave in one call, and a partial write is continued,
-    // so a unit is never split into small segments waiting for
+    // The pieces of a unit leave in one call, and a partial write is
+    // continued, so a unit is never split into small segments waiting for
     // acknowledgements; the bytes on the wire are the same.
     const int fd = mSocket;
-    const std::size_t total = encoded.mHeader.size() + encoded.mPayload.size();
+    const std::size_t total = encoded.Size();
     std::size_t done = 0;
     while (done < total) {
-        iovec parts[2];
-        int count = 0;
-        if (done < encoded.mHeader.size()) {
-            parts[count++] = {const_cast<std::uint8_t*>(encoded.mHeader.data()) + done,
-                              encoded.mHeader.size() - done};
-        }
-        const std::size_t payload_done =
-            done > encoded.mHeader.size() ? done - encoded.mHeader.size() : 0;
-        if (payload_done < encoded.mPayload.size()) {
-            parts[count++] = {const_cast<std::uint8_t*>(encoded.mPayload.data()) + payload_done,
-                              encoded.mPayload.size() - payload_done};
-        }
+        iovec parts[4];
         msghdr message{};
         message.msg_iov = parts;
-        message.msg_iovlen = count;
+        message.msg_iovlen = encoded.Remaining(done, parts);
         const ssize_t n = ::sendmsg(fd, &message, Send_Flags);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return done == 0 ? -1 : static_cast<std::int64_t>(done);

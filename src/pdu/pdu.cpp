@@ -90,6 +90,14 @@ void CCandidate_Payload::Write_Fields(CByte_Serializer& serializer) const {
     serializer << mGeneration << mCandidate << mSource_GUID;
 }
 
+void CCandidate_Payload::Write_Prefix(CByte_Serializer& serializer) const {
+    serializer << mGeneration << static_cast<std::uint64_t>(mCandidate.size());
+}
+
+void CCandidate_Payload::Write_Suffix(CByte_Serializer& serializer) const {
+    serializer << mSource_GUID;
+}
+
 void CCandidate_Payload::Read_Fields(CByte_Serializer& serializer) {
     serializer >> mGeneration >> mCandidate >> mSource_GUID;
 }

@@ -128,6 +128,16 @@ class CCandidate_Payload {
     ~CCandidate_Payload() = default;
 
     void Write_Fields(CByte_Serializer& serializer) const;
+
+  public:
+    // The encoding in three pieces, for a sender that writes the values
+    // straight from the unit instead of copying them: the generation and the
+    // value count, then the values' bytes, then the source GUID. Together
+    // they are exactly the bytes Write_Fields appends.
+    void Write_Prefix(CByte_Serializer& serializer) const;
+    void Write_Suffix(CByte_Serializer& serializer) const;
+
+  protected:
     void Read_Fields(CByte_Serializer& serializer);
 
   private:
