@@ -27,37 +27,38 @@ CCommunicator::~CCommunicator() {
 
 bool CCommunicator::Broadcast_Candidate(const std::vector<double>& values,
                                         std::uint64_t generation, const GUID& source) {
-    return Broadcast_Candidate(std::vector<double>(values), generation, source);
+    return Broadcast_Candidate(std::span<const double>(values), generation, source);
 }
 
 bool CCommunicator::Broadcast_Best_Solution(const std::vector<double>& values,
                                             std::uint64_t generation, const GUID& source) {
-    return Broadcast_Best_Solution(std::vector<double>(values), generation, source);
+    return Broadcast_Best_Solution(std::span<const double>(values), generation, source);
 }
 
-bool CCommunicator::Broadcast_Candidate(std::vector<double>&& values, std::uint64_t generation,
+bool CCommunicator::Broadcast_Candidate(std::span<const double> values, std::uint64_t generation,
                                         const GUID& source) {
-    pdu::CIntermediate_Candidate unit(generation, std::move(values), source);
-    Broadcast_Unit(unit, mIntermediate_Candidates);
+    Broadcast(NOpcode::Intermediate_Candidate, values, generation, source,
+              mIntermediate_Candidates);
     return true;
 }
 
-bool CCommunicator::Broadcast_Best_Solution(std::vector<double>&& values,
+bool CCommunicator::Broadcast_Best_Solution(std::span<const double> values,
                                             std::uint64_t generation, const GUID& source) {
-    pdu::CBest_Solution unit(generation, std::move(values), source);
-    Broadcast_Unit(unit, mBest_Solutions);
+    Broadcast(NOpcode::Best_Solution, values, generation, source, mBest_Solutions);
     return true;
 }
 
-template <typename TUnit>
-void CCommunicator::Broadcast_Unit(TUnit& unit, CCandidate_Queue& loopback) {
-    // Encoded once for all peers; the values go out straight from the unit.
+void CCommunicator::Broadcast(NOpcode opcode, std::span<const double> values,
+                              std::uint64_t generation, const GUID& source,
+                              CCandidate_Queue& loopback) {
+    // Encoded once for all operating outbound peers; the values go out
+    // straight from the caller's array.
     TEncoded_Unit encoded;
-    CSession::Encode_Candidate(unit, unit.Get_Opcode(), encoded);
+    CSession::Encode_Candidate(generation, values, source, opcode, encoded);
     Send_To_Operating_Outbound(encoded);
     // Looped back exactly as a payload received from a peer would be pushed.
     if (gConfig.Is_Loopback_Candidates()) {
-        loopback.Push(unit.Take_Candidate(), unit.Get_Generation(), unit.Get_Source_GUID());
+        loopback.Push(std::vector<double>(values.begin(), values.end()), generation, source);
     }
 }
 

@@ -115,10 +115,11 @@ class CCommunicator {
                              const GUID& source);
     bool Broadcast_Best_Solution(const std::vector<double>& values, std::uint64_t generation,
                                  const GUID& source);
-    // The same, taking the values over instead of copying them into the unit.
-    bool Broadcast_Candidate(std::vector<double>&& values, std::uint64_t generation,
+    // The same over values the caller keeps: they are written to the peers
+    // straight from the caller's array and copied only for the loopback.
+    bool Broadcast_Candidate(std::span<const double> values, std::uint64_t generation,
                              const GUID& source);
-    bool Broadcast_Best_Solution(std::vector<double>&& values, std::uint64_t generation,
+    bool Broadcast_Best_Solution(std::span<const double> values, std::uint64_t generation,
                                  const GUID& source);
     void Add_Intermediate_Candidate(const std::vector<double>& values, std::uint64_t generation,
                                     const GUID& source);
@@ -154,8 +155,8 @@ class CCommunicator {
     using TSession_Table = std::unordered_map<std::size_t, CSession>;
 
     void Send_To_Operating_Outbound(const TEncoded_Unit& encoded);
-    template <typename TUnit>
-    void Broadcast_Unit(TUnit& unit, CCandidate_Queue& loopback);
+    void Broadcast(NOpcode opcode, std::span<const double> values, std::uint64_t generation,
+                   const GUID& source, CCandidate_Queue& loopback);
     // Every inbound session is Terminated or has lost its connection.
     bool All_Inbound_Finished() const;  // REQUIRES: mTables_Mutex held (shared) or reactor
     void Wake_Reactor();
@@ -219,10 +220,11 @@ class CCommunicator::CSession {
     bool Send(pdu::ISerializable& unit);
     // Encodes a unit; logs and returns false when that fails.
     static bool Encode(pdu::ISerializable& unit, TEncoded_Unit& encoded);
-    // Candidate and best-solution units: the values are sent from the unit
-    // itself, which must outlive the sends. The same bytes as Encode.
-    static bool Encode_Candidate(const pdu::CCandidate_Payload& unit, NOpcode opcode,
-                                 TEncoded_Unit& encoded);
+    // A candidate or best-solution unit whose values are sent from the
+    // caller's array, which must outlive the sends. The same bytes as Encode
+    // gives for the unit built from these fields.
+    static bool Encode_Candidate(std::uint64_t generation, std::span<const double> values,
+                                 const GUID& source, NOpcode opcode, TEncoded_Unit& encoded);
     // Writes an encoded unit whole; a write that fails invalidates the session.
     bool Send_Encoded(const TEncoded_Unit& encoded);
     bool Process_Incoming_Data();  // receive path, reactor thread only

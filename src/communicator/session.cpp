@@ -291,20 +291,22 @@ bool CCommunicator::CSession::Encode(pdu::ISerializable& unit, TEncoded_Unit& en
     return true;
 }
 
-bool CCommunicator::CSession::Encode_Candidate(const pdu::CCandidate_Payload& unit, NOpcode opcode,
+bool CCommunicator::CSession::Encode_Candidate(std::uint64_t generation,
+                                               std::span<const double> values,
+                                               const GUID& source, NOpcode opcode,
                                                TEncoded_Unit& encoded) {
     encoded = TEncoded_Unit{};
     CByte_Serializer prefix(encoded.mPayload);
-    unit.Write_Prefix(prefix);
+    pdu::CCandidate_Payload::Write_Prefix(prefix, generation, values.size());
     if constexpr (std::endian::native == std::endian::little) {
-        const std::vector<double>& values = unit.Get_Candidate();
+        // The values' own bytes are the wire's.
         encoded.mValues = std::span<const std::uint8_t>(
-            reinterpret_cast<const std::uint8_t*>(values.data()), values.size() * sizeof(double));
+            reinterpret_cast<const std::uint8_t*>(values.data()), values.size_bytes());
     } else {
-        for (double value : unit.Get_Candidate()) prefix << value;
+        for (double value : values) prefix << value;
     }
     CByte_Serializer suffix(encoded.mTrailer);
-    unit.Write_Suffix(suffix);
+    pdu::CCandidate_Payload::Write_Suffix(suffix, source);
     const std::size_t payload_size =
         encoded.mPayload.size() + encoded.mValues.size() + encoded.mTrailer.size();
     pdu::CPacket_Header header(static_cast<std::uint32_t>(payload_size), opcode);

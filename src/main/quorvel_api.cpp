@@ -10,6 +10,7 @@
 // behind the has and pop functions carry their own lock.
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,7 @@ int To_Result_Code(bool succeeded, const char* failure_message) {
     return QUORVEL_FAILED;
 }
 
-using TBroadcast_Fnc = bool (CCommunicator::*)(std::vector<double>&&, std::uint64_t,
+using TBroadcast_Fnc = bool (CCommunicator::*)(std::span<const double>, std::uint64_t,
                                                const GUID&);
 using TPop_Fnc = bool (CCommunicator::*)(std::vector<double>&, std::uint64_t&, GUID&);
 
@@ -46,10 +47,12 @@ int Broadcast(TBroadcast_Fnc broadcast, const char* debug_text, const char* fail
     }
 
     Log::Debug(debug_text, length, "from GUID", *source);
-    // The caller's array is copied once; the communicator takes the copy over.
-    std::vector<double> copy(values, values + length);
-    return To_Result_Code((gWorld.*broadcast)(std::move(copy), generation, *source),
-                          failure_message);
+    // The values are written to the peers straight from the caller's array,
+    // which the call does not keep: the broadcast returns once they are sent
+    // (or copied into the loopback queue).
+    return To_Result_Code(
+        (gWorld.*broadcast)(std::span<const double>(values, length), generation, *source),
+        failure_message);
 }
 
 int Has_Foreign(bool (CCommunicator::*has)() const, bool* available, const char* debug_text) {

@@ -90,12 +90,13 @@ void CCandidate_Payload::Write_Fields(CByte_Serializer& serializer) const {
     serializer << mGeneration << mCandidate << mSource_GUID;
 }
 
-void CCandidate_Payload::Write_Prefix(CByte_Serializer& serializer) const {
-    serializer << mGeneration << static_cast<std::uint64_t>(mCandidate.size());
+void CCandidate_Payload::Write_Prefix(CByte_Serializer& serializer, std::uint64_t generation,
+                                      std::uint64_t count) {
+    serializer << generation << count;
 }
 
-void CCandidate_Payload::Write_Suffix(CByte_Serializer& serializer) const {
-    serializer << mSource_GUID;
+void CCandidate_Payload::Write_Suffix(CByte_Serializer& serializer, const GUID& source) {
+    serializer << source;
 }
 
 void CCandidate_Payload::Read_Fields(CByte_Serializer& serializer) {

@@ -134,8 +134,9 @@ class CCandidate_Payload {
     // straight from the unit instead of copying them: the generation and the
     // value count, then the values' bytes, then the source GUID. Together
     // they are exactly the bytes Write_Fields appends.
-    void Write_Prefix(CByte_Serializer& serializer) const;
-    void Write_Suffix(CByte_Serializer& serializer) const;
+    static void Write_Prefix(CByte_Serializer& serializer, std::uint64_t generation,
+                             std::uint64_t count);
+    static void Write_Suffix(CByte_Serializer& serializer, const GUID& source);
 
   protected:
     void Read_Fields(CByte_Serializer& serializer);

@@ -30,7 +30,9 @@ void Expect_Same_Bytes(std::size_t count) {
     TEncoded_Unit generic;
     ASSERT_TRUE(CCommunicator::CSession::Encode(unit, generic));
     TEncoded_Unit pieces;
-    ASSERT_TRUE(CCommunicator::CSession::Encode_Candidate(unit, unit.Get_Opcode(), pieces));
+    ASSERT_TRUE(CCommunicator::CSession::Encode_Candidate(
+        unit.Get_Generation(), unit.Get_Candidate(), unit.Get_Source_GUID(), unit.Get_Opcode(),
+        pieces));
     EXPECT_EQ(Joined(pieces), Joined(generic)) << count << " values";
     EXPECT_EQ(pieces.Size(), 9 + 40 + 8 * count);
 
