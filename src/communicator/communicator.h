@@ -29,14 +29,19 @@
 //    the deferred lists and their flag) and mRestart_Requests. It is held
 //    only for short, non-blocking steps, never across a send or a wait.
 //
+// The candidate queues' mutexes and the logger's line mutex are leaves: no
+// other lock is taken while they are held.
+//
 // Connect tasks take only mSend_Mutex of their own session and
 // mRegistry_Mutex. No thread waits for a connect task while holding
 // mRegistry_Mutex or that session's mSend_Mutex, so a connect task can always
-// finish. Sessions lost on a thread other than the reactor are not restarted
-// there: the restart is queued in mRestart_Requests and performed by the
-// reactor, which is also the only thread that closes a registered socket
-// while the node runs; it therefore never reads from a descriptor that
-// another thread closed under it.
+// finish. A lost outbound session is never restarted on the thread that lost
+// it (a caller's broadcast, a connect task, the receive path): the restart is
+// queued in mRestart_Requests and performed by the reactor between passes,
+// which is also the only thread that closes a registered socket while the
+// node runs; it therefore never reads from a descriptor that another thread
+// closed under it. Registrations write one byte to mWake_Pipe, so a socket
+// registered while the reactor waits in select is watched at once.
 #pragma once
 
 #include <netinet/in.h>
