@@ -1,25 +1,29 @@
 #!/usr/bin/env bash
-# Builds libquorvel and runs its whole test suite: a normal build in build/,
-# then (unless --no-sanitizers) an AddressSanitizer+UndefinedBehaviorSanitizer
-# build in build-asan/ and a ThreadSanitizer build in build-tsan/.
-# Exits non-zero when any build or test fails.
+# Builds libquorvel and runs its whole test suite: a normal build in build/
+# (unit, end-to-end, API, demo and reliability tests), the fuzz targets for a
+# bounded time (scripts/fuzz.sh, unless --no-fuzz), then (unless
+# --no-sanitizers) the same tests in an AddressSanitizer+UndefinedBehavior-
+# Sanitizer build in build-asan/ and a ThreadSanitizer build in build-tsan/.
+# Exits non-zero when any build, test or fuzz run fails.
 #
-# Usage: scripts/test.sh [--no-sanitizers] [-j N]
+# Usage: scripts/test.sh [--no-sanitizers] [--no-fuzz] [-j N]
 #   JOBS=N in the environment also sets the build and test parallelism.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
 
 sanitizers=1
+fuzz=1
 jobs="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 while [ $# -gt 0 ]; do
   case "$1" in
     --no-sanitizers) sanitizers=0 ;;
     --sanitizers) sanitizers=1 ;;
+    --no-fuzz) fuzz=0 ;;
     -j) shift; jobs="$1" ;;
     -j*) jobs="${1#-j}" ;;
-    -h|--help) sed -n '2,9p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
   shift
@@ -52,6 +56,11 @@ run_suite() {
 }
 
 run_suite normal build -DQUORVEL_SANITIZE= -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_BUILD_EXAMPLES=ON
+
+if [ "$fuzz" -eq 1 ]; then
+  echo "=== fuzz: regressions, then ${FUZZ_SECONDS:-60} s per target"
+  ./scripts/fuzz.sh || failed+=("fuzz")
+fi
 
 if [ "$sanitizers" -eq 1 ]; then
   # Warnings are enforced by the normal build; with sanitizers GCC reports

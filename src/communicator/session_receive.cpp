@@ -36,7 +36,15 @@ bool CCommunicator::CSession::Process_Incoming_Data(IByte_Source& source) {
         std::size_t received = 0;
         const bool ok = mReceived < Header_Length ? Receive_Header_Bytes(source, received)
                                                   : Receive_Payload_Bytes(source, received);
-        if (!ok) return Invalidate_Session();
+        if (!ok) {
+            // The unit in progress is abandoned with the connection. A session
+            // that is not marked Pending (it is Terminated, or the node is
+            // finalising) must not keep the refused unit's announced length,
+            // which a later pass would read into the buffer.
+            mReceived = 0;
+            mExpected_Length = 0;
+            return Invalidate_Session();
+        }
         if (mState == NSession_State::Pending) break;
         // Never wait for bytes that were not counted as queued.
         if (received >= count) break;
@@ -67,6 +75,11 @@ bool CCommunicator::CSession::Receive_Header_Bytes(IByte_Source& source, std::si
 }
 
 bool CCommunicator::CSession::Receive_Payload_Bytes(IByte_Source& source, std::size_t& received) {
+    if (mExpected_Length > mReceive_Buffer.size()) {  // never read past the buffer
+        Log::Error("Received packet header indicating a PDU larger than maximum size:",
+                   mExpected_Length);
+        return false;
+    }
     // Only the unit's own announced length bounds it (checked with the
     // header); units queued behind it are not counted against it, so a burst
     // of healthy units is taken in whole.

@@ -1,0 +1,225 @@
+#include "reliability.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace reliability {
+
+namespace {
+
+constexpr const char* Namespace_Prefix = "qvrel";
+constexpr const char* Netns_Dir = "/run/netns";
+
+bool Command_Exists(const char* name) {
+    const std::string command = std::string("command -v ") + name + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+// Namespaces named by an earlier run of this test whose process is gone.
+void Remove_Stale_Namespaces() {
+    DIR* dir = opendir(Netns_Dir);
+    if (dir == nullptr) return;
+    std::vector<std::string> stale;
+    const std::regex own(std::string("^") + Namespace_Prefix + R"((\d+)-\w+$)");
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        std::smatch m;
+        if (!std::regex_match(name, m, own)) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(m[1].str()));
+        if (pid != getpid() && kill(pid, 0) != 0 && errno == ESRCH) stale.push_back(name);
+    }
+    closedir(dir);
+    for (const auto& name : stale) {
+        // Node processes an aborted run left inside (a stopped one would
+        // never see its input close).
+        if (FILE* pids = popen(("ip netns pids " + name + " 2>/dev/null").c_str(), "r")) {
+            for (long pid = 0; std::fscanf(pids, "%ld", &pid) == 1;) kill(static_cast<pid_t>(pid), SIGKILL);
+            pclose(pids);
+        }
+        const std::string command = "ip netns del " + name + " >/dev/null 2>&1";
+        if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", name.c_str());
+    }
+}
+
+}  // namespace
+
+std::string Namespaces_Unavailable() {
+    if (geteuid() != 0) return "network namespaces need root (running as uid " + std::to_string(geteuid()) + ")";
+    if (!Command_Exists("ip")) return "the 'ip' command (iproute2) is missing";
+    return {};
+}
+
+CHost_Network::CHost_Network(std::size_t hosts)
+    : mPrefix(std::string(Namespace_Prefix) + std::to_string(getpid())), mHosts(hosts) {
+    Remove_Stale_Namespaces();
+    const std::string bridge_ns = mPrefix + "-br";
+    bool ok = Run("ip netns add " + bridge_ns) &&
+              Run("ip -n " + bridge_ns + " link add br0 type bridge") &&
+              Run("ip -n " + bridge_ns + " link set br0 up");
+    for (std::size_t i = 0; ok && i < hosts; ++i) {
+        const std::string host = Host_Namespace(i);
+        const std::string port = "v" + std::to_string(i);
+        ok = Run("ip netns add " + host) && Run("ip -n " + host + " link set lo up") &&
+             Run("ip -n " + bridge_ns + " link add " + port + " type veth peer name eth0 netns " + host) &&
+             Run("ip -n " + bridge_ns + " link set " + port + " master br0") &&
+             Run("ip -n " + bridge_ns + " link set " + port + " up") &&
+             Run("ip -n " + host + " addr add " + Address(i) + "/24 dev eth0") &&
+             Run("ip -n " + host + " link set eth0 up");
+    }
+}
+
+CHost_Network::~CHost_Network() {
+    // Deleting a namespace removes the veth ends and the bridge inside it.
+    for (std::size_t i = 0; i < mHosts; ++i) Run("ip netns del " + Host_Namespace(i) + " 2>/dev/null || true");
+    Run("ip netns del " + mPrefix + "-br 2>/dev/null || true");
+}
+
+std::string CHost_Network::Host_Namespace(std::size_t host) const {
+    return mPrefix + "-h" + std::to_string(host);
+}
+
+std::string CHost_Network::Address(std::size_t host) const {
+    return "10.77.0." + std::to_string(host + 1);
+}
+
+bool CHost_Network::Set_Link(std::size_t host, bool up) {
+    return Run("ip -n " + mPrefix + "-br link set v" + std::to_string(host) + (up ? " up" : " down"));
+}
+
+bool CHost_Network::Run(const std::string& command) {
+    const std::string quiet = command + " >/dev/null 2>&1";
+    if (std::system(quiet.c_str()) == 0) return true;
+    if (mError.empty()) mError = "failed: " + command;
+    return false;
+}
+
+CIn_Namespace::CIn_Namespace(const std::string& name) {
+    mOriginal = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int target = open((std::string(Netns_Dir) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    mOk = mOriginal >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
+    if (target >= 0) close(target);
+}
+
+CIn_Namespace::~CIn_Namespace() {
+    if (mOriginal < 0) return;
+    if (mOk && setns(mOriginal, CLONE_NEWNET) != 0) std::abort();  // the test would run astray
+    close(mOriginal);
+}
+
+void CExchange::Remove(CNode& node) {
+    mMembers.erase(std::remove(mMembers.begin(), mMembers.end(), &node), mMembers.end());
+}
+
+void CExchange::Pump(std::chrono::milliseconds answer_timeout) {
+    for (CNode* node : mMembers) {
+        const auto begin = std::chrono::steady_clock::now();
+        const std::string answer =
+            node->Command("cand " + std::to_string(mGeneration++) + " 1.5,2.5", answer_timeout);
+        EXPECT_EQ(answer, "0") << node->Name() << ": broadcast failed";
+        mLongest = std::max(mLongest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - begin));
+    }
+}
+
+void CExchange::Pump_For(std::chrono::milliseconds duration, std::chrono::milliseconds interval) {
+    const auto end = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < end) {
+        Pump();
+        std::this_thread::sleep_for(interval);
+    }
+}
+
+std::map<std::string, std::int64_t> CExchange::Until_Mesh(std::uint64_t base,
+                                                          const std::map<CNode*, std::size_t>& offsets,
+                                                          std::chrono::milliseconds timeout) {
+    if (mGeneration < base) mGeneration = base;
+    const auto begin = std::chrono::steady_clock::now();
+    std::map<std::string, std::int64_t> seen;
+    const std::size_t pairs = mMembers.size() * (mMembers.size() - 1);
+    while (seen.size() < pairs && std::chrono::steady_clock::now() - begin < timeout) {
+        Pump();
+        for (CNode* to : mMembers) {
+            for (CNode* from : mMembers) {
+                if (from == to) continue;
+                const std::string key = from->Name() + "->" + to->Name();
+                if (seen.count(key)) continue;
+                const auto offset = offsets.count(to) ? offsets.at(to) : 0;
+                if (Newest_From(*to, from->Guid(), offset) >= base) {
+                    seen[key] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - begin)
+                                    .count();
+                }
+            }
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return seen;
+}
+
+std::uint64_t Newest_From(CNode& to, const std::string& source, std::size_t from) {
+    std::uint64_t newest = 0;
+    for (const auto& m : to.Matches("Received a valid candidate of length \\d+ generation (\\d+) from source GUID " +
+                                        e2e::Quote(source) + "$",
+                                    from)) {
+        newest = std::max<std::uint64_t>(newest, std::stoull(m[1]));
+    }
+    return newest;
+}
+
+std::map<CNode*, std::size_t> Offsets(const std::vector<CNode*>& nodes) {
+    std::map<CNode*, std::size_t> offsets;
+    for (CNode* node : nodes) offsets[node] = node->Offset();
+    return offsets;
+}
+
+std::string Describe(const std::map<std::string, std::int64_t>& times, std::int64_t* largest) {
+    std::ostringstream out;
+    std::int64_t top = 0;
+    for (const auto& [pair, ms] : times) {
+        out << (out.tellp() > 0 ? ", " : "") << pair << " " << ms << " ms";
+        top = std::max(top, ms);
+    }
+    if (largest) *largest = top;
+    return out.str();
+}
+
+std::string Death_Of(pid_t pid) {
+    siginfo_t info{};
+    if (pid <= 0 || waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != pid)
+        return {};
+    if (info.si_code == CLD_EXITED) return "exited with status " + std::to_string(info.si_status);
+    return "killed by signal " + std::to_string(info.si_status);
+}
+
+TProcess_Usage Usage_Of(pid_t pid) {
+    TProcess_Usage usage;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) usage.mRss_Kb = std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* dir = opendir(fd_dir.c_str())) {
+        long count = 0;
+        while (dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.') ++count;
+        closedir(dir);
+        usage.mDescriptors = count;
+    }
+    return usage;
+}
+
+}  // namespace reliability

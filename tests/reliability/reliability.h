@@ -1,0 +1,117 @@
+// Shared pieces of the reliability tests: hosts in network namespaces of the
+// test's own (a bridge in one namespace, one veth per host), and tracking of
+// a continuous exchange between node processes of the end-to-end harness.
+// Every wait polls with a bound.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "harness.h"
+
+namespace reliability {
+
+using namespace std::chrono_literals;
+using e2e::CNode;
+
+// Why this process cannot build namespaces (empty when it can).
+std::string Namespaces_Unavailable();
+
+// Hosts 10.77.0.1, 10.77.0.2, ... each in a namespace of its own, joined by a
+// bridge in a further namespace. Everything is removed on destruction, and
+// leftovers of earlier runs whose process has gone are removed first.
+class CHost_Network {
+  public:
+    explicit CHost_Network(std::size_t hosts);
+    ~CHost_Network();
+    CHost_Network(const CHost_Network&) = delete;
+    CHost_Network& operator=(const CHost_Network&) = delete;
+
+    // Empty when the network was built; else what failed.
+    const std::string& Error() const { return mError; }
+    std::string Host_Namespace(std::size_t host) const;
+    std::string Address(std::size_t host) const;
+    // Takes host's link down or up (the bridge side of its veth pair).
+    bool Set_Link(std::size_t host, bool up);
+
+  private:
+    bool Run(const std::string& command);
+
+    std::string mPrefix;
+    std::size_t mHosts;
+    std::string mError;
+};
+
+// Makes the calling thread work in a named network namespace for its
+// lifetime; processes forked meanwhile are born in it.
+class CIn_Namespace {
+  public:
+    explicit CIn_Namespace(const std::string& name);
+    ~CIn_Namespace();
+    CIn_Namespace(const CIn_Namespace&) = delete;
+    CIn_Namespace& operator=(const CIn_Namespace&) = delete;
+    bool Ok() const { return mOk; }
+
+  private:
+    int mOriginal = -1;
+    bool mOk = false;
+};
+
+// Continuous exchange: every member broadcasts a small candidate on every
+// Pump with a generation of its own counter; Newest tells which generation of
+// a source a receiver has logged since an offset.
+class CExchange {
+  public:
+    void Add(CNode& node) { mMembers.push_back(&node); }
+    void Remove(CNode& node);
+    const std::vector<CNode*>& Members() const { return mMembers; }
+
+    // One broadcast from every member (bounded wait for each answer); the
+    // longest time a member's broadcast took is kept.
+    void Pump(std::chrono::milliseconds answer_timeout = 60s);
+    // Pump every `interval` for `duration`.
+    void Pump_For(std::chrono::milliseconds duration, std::chrono::milliseconds interval = 100ms);
+    // Every later generation is at least `base`.
+    void Set_Generation_Base(std::uint64_t base) { mGeneration = base; }
+    std::chrono::milliseconds Longest_Broadcast() const { return mLongest; }
+
+    // Pump until every member has received a generation >= base from every
+    // other member (logged at or after the member's offset in `offsets`).
+    // Returns, per "from->to" pair, the milliseconds from the call until
+    // that delivery was seen; missing pairs are left out on time-out.
+    std::map<std::string, std::int64_t> Until_Mesh(std::uint64_t base,
+                                                   const std::map<CNode*, std::size_t>& offsets,
+                                                   std::chrono::milliseconds timeout);
+
+  private:
+    std::vector<CNode*> mMembers;
+    std::uint64_t mGeneration = 1;
+    std::chrono::milliseconds mLongest{0};
+};
+
+// Highest generation of a candidate from `source` that `to` logged at or
+// after `from`; 0 when none.
+std::uint64_t Newest_From(CNode& to, const std::string& source, std::size_t from);
+
+// Offsets of every node's log now.
+std::map<CNode*, std::size_t> Offsets(const std::vector<CNode*>& nodes);
+
+// "a->b 120 ms, ..." and the largest value.
+std::string Describe(const std::map<std::string, std::int64_t>& times, std::int64_t* largest = nullptr);
+
+// Empty while the child process runs (or is stopped); else how it ended,
+// e.g. "killed by signal 11". Does not reap it.
+std::string Death_Of(pid_t pid);
+
+// Resident memory (kB) and open descriptor count of a process.
+struct TProcess_Usage {
+    long mRss_Kb = -1;
+    long mDescriptors = -1;
+};
+TProcess_Usage Usage_Of(pid_t pid);
+
+}  // namespace reliability
