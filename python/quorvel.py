@@ -169,10 +169,21 @@ def _call(name, *args):
     return check(getattr(load_library(), name)(*args), name)
 
 
+try:  # optional: numpy arrays of float64 are passed without a copy
+    import numpy as _numpy
+except ImportError:  # pragma: no cover - numpy is not required
+    _numpy = None
+
+
 def _as_doubles(values):
-    # Any sequence of floats (or a numpy array, which iterates the same way).
+    """A ctypes view of the values and their count. The first item keeps the
+    memory alive for the duration of the call."""
+    if _numpy is not None and isinstance(values, _numpy.ndarray):
+        array = _numpy.ascontiguousarray(values, dtype=_numpy.float64).ravel()
+        return array.ctypes.data_as(ctypes.POINTER(ctypes.c_double)), len(array), array
+    # Any other sequence of floats.
     data = [float(v) for v in values]
-    return (ctypes.c_double * len(data))(*data), len(data)
+    return (ctypes.c_double * len(data))(*data), len(data), None
 
 
 class Node:
@@ -225,9 +236,10 @@ class Node:
         return guid.to_uuid()
 
     def _broadcast(self, name, values, generation, source):
-        array, length = _as_doubles(values)
+        pointer, length, keep_alive = _as_doubles(values)
         guid = GUID.from_any(source) if source is not None else self._local_guid_record()
-        _call(name, array, length, int(generation), ctypes.byref(guid))
+        _call(name, pointer, length, int(generation), ctypes.byref(guid))
+        del keep_alive
 
     def _local_guid_record(self):
         guid = GUID()
