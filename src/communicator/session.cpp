@@ -194,13 +194,17 @@ bool CCommunicator::CSession::Connect_Task(std::chrono::milliseconds initial_pau
         mSocket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
         if (mSocket < 0) Log::Error("Could not allocate socket for connection to", mTarget_Address);
     }
-    if (!mConnect_Pending) return false;
-
-    Log::Info("Established connection to", mTarget_Address, mTarget_Port);
-    Configure_Session_Socket(mSocket);
-    Set_State(NSession_State::Handshaking);
-    mReceived = 0;
-    mLost = false;
+    {
+        // Terminate sets the state under this lock: either it comes first and
+        // the task gives up, or it comes after and its Terminated stands.
+        std::lock_guard<std::recursive_mutex> lock(mSend_Mutex);
+        if (!mConnect_Pending || mState == NSession_State::Terminated) return false;
+        Log::Info("Established connection to", mTarget_Address, mTarget_Port);
+        Configure_Session_Socket(mSocket);
+        Set_State(NSession_State::Handshaking);
+        mReceived = 0;
+        mLost = false;
+    }
     mCommunicator.Register_Socket(mSocket, mSession_ID);
 
     pdu::CHandshake handshake;
@@ -413,7 +417,10 @@ void CCommunicator::CSession::Stop_Connect_Task() {
 }
 
 bool CCommunicator::CSession::Terminate() {
-    Set_State(NSession_State::Terminated);
+    {
+        std::lock_guard<std::recursive_mutex> lock(mSend_Mutex);
+        Set_State(NSession_State::Terminated);
+    }
     Stop_Connect_Task();
     std::lock_guard<std::recursive_mutex> lock(mSend_Mutex);
     if (mSocket != -1 && !Close_Socket()) {
@@ -433,7 +440,10 @@ bool CCommunicator::CSession::Close_Socket() {
 }
 
 void CCommunicator::CSession::Shutdown_Quietly() {
-    mState = NSession_State::Terminated;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mSend_Mutex);
+        mState = NSession_State::Terminated;
+    }
     Stop_Connect_Task();
     std::lock_guard<std::recursive_mutex> lock(mSend_Mutex);
     Close_Socket();
