@@ -25,35 +25,29 @@ class IByte_Source {
     ~IByte_Source() = default;
 };
 
-// Reads a socket for one receive pass. The bytes counted as queued are
-// taken from the socket in as few recv calls as fit the read-ahead buffer
-// and handed out from there, so a pass costs one or two system calls however
-// many small units arrived, instead of two per unit. Only counted bytes are
-// read, so a pass never waits; what the pass does not consume (it stops only
-// when the session is lost) is never needed.
+// Reads a socket for one receive pass. The pass starts with one
+// non-waiting recv of whatever is queued (up to the read-ahead buffer),
+// which is also the queued count: a readable socket with nothing queued has
+// been closed by the peer or has failed, as a zero byte count would say. The
+// bytes are then handed out from the buffer, so a pass costs one system
+// call however many small units arrived, instead of a count request and two
+// reads per unit. A pass never consumes more than it counted; what it leaves
+// (it stops early only when the session is lost) is never needed.
 class CSocket_Byte_Source final : public IByte_Source {
   public:
     CSocket_Byte_Source(int socket, std::vector<std::uint8_t>& read_ahead)
         : mSocket(socket), mRead_Ahead(read_ahead) {}
 
     std::uint64_t Queued() override {
-        std::uint64_t count = 0;
-        ioctlsocket(mSocket, FIONREAD, &count);
-        mUnread = count;
-        return count;
+        const ssize_t n = ::recv(mSocket, mRead_Ahead.data(), mRead_Ahead.size(), MSG_DONTWAIT);
+        mBegin = 0;
+        mEnd = n > 0 ? static_cast<std::size_t>(n) : 0;
+        return mEnd;
     }
 
     ssize_t Read(std::uint8_t* buffer, std::size_t length) override {
         if (length == 0) return 0;  // as recv does for an empty request
-        if (mBegin == mEnd) {
-            const std::size_t want =
-                std::min<std::uint64_t>(mRead_Ahead.size(), std::max<std::uint64_t>(mUnread, length));
-            const ssize_t n = ::recv(mSocket, mRead_Ahead.data(), want, 0);
-            if (n <= 0) return n;
-            mBegin = 0;
-            mEnd = static_cast<std::size_t>(n);
-            mUnread -= std::min<std::uint64_t>(mUnread, mEnd);
-        }
+        if (mBegin == mEnd) return ::recv(mSocket, buffer, length, 0);
         const std::size_t n = std::min(length, mEnd - mBegin);
         std::memcpy(buffer, mRead_Ahead.data() + mBegin, n);
         mBegin += n;
@@ -63,7 +57,6 @@ class CSocket_Byte_Source final : public IByte_Source {
   private:
     int mSocket;
     std::vector<std::uint8_t>& mRead_Ahead;
-    std::uint64_t mUnread = 0;  // counted as queued, not yet taken from the socket
     std::size_t mBegin = 0;
     std::size_t mEnd = 0;
 };
