@@ -47,7 +47,9 @@ class CSocket_Byte_Source final : public IByte_Source {
 
     ssize_t Read(std::uint8_t* buffer, std::size_t length) override {
         if (length == 0) return 0;  // as recv does for an empty request
-        if (mBegin == mEnd) return ::recv(mSocket, buffer, length, 0);
+        // A pass reads no more than it counted, so the buffer runs dry only
+        // at its end; should more be asked for, never wait for it.
+        if (mBegin == mEnd) return ::recv(mSocket, buffer, length, MSG_DONTWAIT);
         const std::size_t n = std::min(length, mEnd - mBegin);
         std::memcpy(buffer, mRead_Ahead.data() + mBegin, n);
         mBegin += n;

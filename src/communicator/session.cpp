@@ -265,8 +265,7 @@ bool CCommunicator::CSession::Wait_Before_Retry(std::chrono::milliseconds pause)
 }
 
 bool CCommunicator::CSession::Encode(pdu::ISerializable& unit, TEncoded_Unit& encoded) {
-    encoded.mPayload.clear();
-    encoded.mHeader.clear();
+    encoded = TEncoded_Unit{};
     encoded.mHeader.reserve(Header_Length);
     CByte_Serializer payload(encoded.mPayload);
     try {

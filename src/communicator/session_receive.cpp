@@ -75,11 +75,6 @@ bool CCommunicator::CSession::Receive_Header_Bytes(IByte_Source& source, std::si
 }
 
 bool CCommunicator::CSession::Receive_Payload_Bytes(IByte_Source& source, std::size_t& received) {
-    if (mExpected_Length > mReceive_Buffer.size()) {  // never read past the buffer
-        Log::Error("Received packet header indicating a PDU larger than maximum size:",
-                   mExpected_Length);
-        return false;
-    }
     // Only the unit's own announced length bounds it (checked with the
     // header); units queued behind it are not counted against it, so a burst
     // of healthy units is taken in whole.

@@ -204,6 +204,11 @@ class Raw_Peer : public CE2E_Test {
     // Shake hands as peer `guid` (a fresh one by default); returns the
     // inbound session id the node gave it, or "" when the reply was not the
     // expected one.
+    // Connects a raw peer to the node, shaking hands first when asked to.
+    bool Connect(CRaw_Peer& peer, bool handshake) {
+        return peer.Connect(mNode->Port()) && (!handshake || !Handshake_On(peer).empty());
+    }
+
     std::string Handshake_On(CRaw_Peer& peer, std::string guid = {}) {
         if (guid.empty()) guid = Source(0xF000 + ++mPeers);
         const size_t offset = mNode->Offset();
@@ -305,10 +310,7 @@ TEST_F(Raw_Peer, UnitsAreDeliveredWhateverTheirFraming) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         CRaw_Peer& peer = *peers.emplace_back(std::make_unique<CRaw_Peer>());
-        ASSERT_TRUE(peer.Connect(mNode->Port()));
-        if (c.handshake) {
-            ASSERT_FALSE(Handshake_On(peer).empty());
-        }
+        ASSERT_TRUE(Connect(peer, c.handshake));
         size_t offset = mNode->Offset();
         const size_t start = offset;
         for (size_t i = 0; i < c.writes.size(); ++i) {
@@ -366,10 +368,7 @@ TEST_F(Raw_Peer, FaultyUnitsEndOnlyTheirOwnSession) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         CRaw_Peer& peer = *peers.emplace_back(std::make_unique<CRaw_Peer>());
-        ASSERT_TRUE(peer.Connect(mNode->Port()));
-        if (c.handshake) {
-            ASSERT_FALSE(Handshake_On(peer).empty());
-        }
+        ASSERT_TRUE(Connect(peer, c.handshake));
         const size_t offset = mNode->Offset();
         ASSERT_TRUE(peer.Write(c.bytes));
         ASSERT_TRUE(mNode->Saw(c.log, Default_Timeout, offset));
