@@ -17,6 +17,16 @@ PACKAGES=(
   clang
   libclang-rt-14-dev
   libzmq3-dev
+  clang-format
+  libpagmo-dev
+  python3-deap
+  python3-numpy
+  python3-pip
+  python3-setuptools
+  python3-venv
+  slurm-wlm
+  munge
+  doxygen
 )
 
 is_installed() {
