@@ -1,10 +1,9 @@
 #include "harness.h"
 
-#include <arpa/inet.h>
+#include "free_port.h"
+
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,21 +69,7 @@ TMatch To_Match(const std::smatch& m) {
 
 }  // namespace
 
-uint16_t Free_Port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
-    uint16_t port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    close(fd);
-    return port;
-}
+uint16_t Free_Port() { return test_support::Free_Port(); }
 
 CTemp_Dir::CTemp_Dir(const std::string& prefix) {
     std::string pattern =

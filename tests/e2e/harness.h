@@ -25,8 +25,8 @@ constexpr auto Default_Timeout = 20s;
 // matched.
 using TMatch = std::vector<std::string>;
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bound with port 0 and
-// released again).
+// A TCP port on 127.0.0.1 that was free a moment ago, from the block reserved
+// for this test when it shares the host's network (tests/support/free_port.h).
 uint16_t Free_Port();
 
 // A directory under the system's temporary directory, removed with its

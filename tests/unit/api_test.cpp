@@ -7,8 +7,6 @@
 // node come first, the one that starts the node comes last. Under ctest each
 // test runs in a process of its own.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +21,7 @@
 
 #include "communicator/communicator.h"
 #include "config/config.h"
+#include "free_port.h"
 #include "guid/guid.h"
 #include "quorvel.h"
 
@@ -557,23 +556,8 @@ TEST_F(ApiTest, FailedStartIsReportedWithItsOwnLine) {
 
 // --- Starting the node (last: it leaves a listening socket and a GUID) ------
 
-int Free_Loopback_Port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(address);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        if (fd >= 0) ::close(fd);
-        return 0;
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 TEST_F(ApiTest, StartWithAddressOverrideGivesAStableGuid) {
-    const int port = Free_Loopback_Port();
+    const int port = test_support::Free_Port();
     ASSERT_NE(port, 0);
 
     const std::string output =
