@@ -15,11 +15,13 @@ import argparse
 import json
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "python"))
+from free_ports import free_ports  # noqa: E402
 
 SIZES = [1, 128, 1024, 8185]
 SYSTEMS = ["lib", "tcp", "zmq"]
@@ -42,18 +44,6 @@ class Runner:
         self.serial = 0
         self.failures = []
         self.have_lib = os.access(self.node, os.X_OK)
-
-    def free_ports(self, count):
-        """Ports the kernel hands out for 127.0.0.1, released again at once."""
-        holders, ports = [], []
-        for _ in range(count):
-            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            s.bind(("127.0.0.1", 0))
-            holders.append(s)
-            ports.append(s.getsockname()[1])
-        for s in holders:
-            s.close()
-        return ports
 
     def node_dir(self, name, port, peers, local_only=False):
         self.serial += 1
@@ -134,14 +124,14 @@ def parse_result(line):
 
 def round_trip(r, system, values, count, warmup):
     if system == "lib":
-        pa, pb = r.free_ports(2)
+        pa, pb = free_ports(2)
         a = r.node_dir("rt-a", pa, [pb])
         b = r.node_dir("rt-b", pb, [pa])
         echo = r.spawn([r.node, "echo", "--seconds", "90"], b, "rt-echo")
         ping = r.spawn([r.node, "ping", "--values", str(values), "--count", str(count), "--warmup",
                         str(warmup), "--seconds", "80"], a, "rt-ping")
     else:
-        (port,) = r.free_ports(1)
+        (port,) = free_ports(1)
         base, split = ("tcp", "1") if system == "tcp2" else (system, "0")
         echo = r.spawn([r.baseline, base + "-echo", "--port", str(port), "--seconds", "90", "--split", split],
                        tag="rt-echo")
@@ -157,7 +147,7 @@ def stream(r, system, receivers, seconds, kind):
     the sender's figures merged in."""
     grace = seconds + 30
     if system == "lib":
-        ports = r.free_ports(receivers + 1)
+        ports = free_ports(receivers + 1)
         ps, prs = ports[0], ports[1:]
         recvs = [r.spawn([r.node, "recv", "--seconds", str(grace), "--kind", kind],
                          r.node_dir("%s-r%d" % (kind, i), p, [ps]), "%s-recv" % kind)
@@ -165,21 +155,21 @@ def stream(r, system, receivers, seconds, kind):
         send = r.spawn([r.node, "send", "--values", str(TP_VALUES), "--seconds", str(seconds), "--peers",
                         str(receivers), "--kind", kind], r.node_dir(kind + "-s", ps, prs), kind + "-send")
     elif system == "tcp":
-        prs = r.free_ports(receivers)
+        prs = free_ports(receivers)
         recvs = [r.spawn([r.baseline, "tcp-recv", "--port", str(p), "--kind", kind], tag=kind + "-recv")
                  for p in prs]
         time.sleep(0.05)
         send = r.spawn([r.baseline, "tcp-send", "--ports", ",".join(map(str, prs)), "--values", str(TP_VALUES),
                         "--seconds", str(seconds), "--kind", kind], tag=kind + "-send")
     elif receivers == 1:
-        (port,) = r.free_ports(1)
+        (port,) = free_ports(1)
         recvs = [r.spawn([r.baseline, "zmq-pull", "--port", str(port), "--seconds", str(grace), "--kind", kind],
                          tag=kind + "-recv")]
         time.sleep(0.05)
         send = r.spawn([r.baseline, "zmq-push", "--port", str(port), "--values", str(TP_VALUES), "--seconds",
                         str(seconds), "--kind", kind], tag=kind + "-send")
     else:
-        port, ack = r.free_ports(2)
+        port, ack = free_ports(2)
         send = r.spawn([r.baseline, "zmq-pub", "--port", str(port), "--ack-port", str(ack), "--subs",
                         str(receivers), "--values", str(TP_VALUES), "--seconds", str(seconds), "--kind", kind],
                        tag=kind + "-send")
@@ -201,7 +191,7 @@ def stream(r, system, receivers, seconds, kind):
 
 
 def idle(r, peers_running, window, peers=8):
-    ports = r.free_ports(peers + 1)
+    ports = free_ports(peers + 1)
     own, peer_ports = ports[0], ports[1:]
     holds = []
     if peers_running:
@@ -218,7 +208,7 @@ def idle(r, peers_running, window, peers=8):
 
 
 def memory(r, sessions):
-    ports = r.free_ports(sessions + 1)
+    ports = free_ports(sessions + 1)
     own, peer_ports = ports[0], ports[1:]
     holds = [r.spawn([r.node, "hold", "--seconds", "60"], r.node_dir("hold%d" % i, p, [], local_only=True), "hold")
              for i, p in enumerate(peer_ports)]

@@ -19,7 +19,6 @@ import math
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -27,6 +26,8 @@ import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(REPO / "python"))
+from free_ports import free_ports  # noqa: E402
 ISLAND_TARGET = "quorvel_island"
 LIBRARY_TARGET = "quorvel"
 BUILD_TIMEOUT = 900
@@ -74,20 +75,6 @@ def run_checked(command, quiet=False):
 
 
 # ---------------------------------------------------------------- topology
-
-def free_ports(count):
-    """Distinct ports that were free on 127.0.0.1 a moment ago."""
-    sockets = []
-    try:
-        for _ in range(count):
-            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            s.bind(("127.0.0.1", 0))
-            sockets.append(s)
-        return [s.getsockname()[1] for s in sockets]
-    finally:
-        for s in sockets:
-            s.close()
-
 
 def peers_of(index, count, topology):
     """The islands that island `index` opens sessions to (its node list)."""

@@ -7,7 +7,6 @@ with its own quorvel.ini, and reports back as JSON.
 
 import json
 import os
-import socket
 import subprocess
 import sys
 import tempfile
@@ -19,14 +18,9 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "python"))
 import quorvel  # noqa: E402
+from free_ports import free_ports  # noqa: E402
 
 CHILD_TIMEOUT = 60
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def run_child(body, ini):
@@ -48,7 +42,7 @@ def run_child(body, ini):
 
 def loopback_ini():
     return ("[network]\nbind-address = 127.0.0.1\nbind-port = %d\n\n"
-            "[debug]\nlocal-only = true\nloopback-candidates = true\n" % free_port())
+            "[debug]\nlocal-only = true\nloopback-candidates = true\n" % free_ports(1)[0])
 
 
 class ResultCodeMapping(unittest.TestCase):
