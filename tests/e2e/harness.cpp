@@ -3,6 +3,13 @@
 #include "free_port.h"
 
 #include <fcntl.h>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -374,6 +382,236 @@ std::string Offset_Guid(const std::string& guid, uint32_t delta) {
     char group[12];
     std::snprintf(group, sizeof group, "%08" PRIX32, first + delta);
     return "{" + std::string(group) + guid.substr(9);
+}
+
+// ---- raw peer -----------------------------------------------------------
+
+void Put(TBytes& out, uint64_t value, int width) {
+    for (int i = 0; i < width; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+void Put_Double(TBytes& out, double value) {
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    Put(out, bits, 8);
+}
+
+void Put_Guid(TBytes& out, const std::string& text) {
+    Put(out, std::strtoul(text.substr(1, 8).c_str(), nullptr, 16), 4);
+    Put(out, std::strtoul(text.substr(10, 4).c_str(), nullptr, 16), 2);
+    Put(out, std::strtoul(text.substr(15, 4).c_str(), nullptr, 16), 2);
+    Put(out, 8, 8);
+    const std::string tail = text.substr(20, 4) + text.substr(25, 12);
+    for (size_t i = 0; i < 16; i += 2)
+        out.push_back(static_cast<uint8_t>(std::strtoul(tail.substr(i, 2).c_str(), nullptr, 16)));
+}
+
+const std::string Zero_Guid = "{00000000-0000-0000-0000-000000000000}";
+
+TBytes Header(uint32_t payload_size, uint8_t opcode, uint32_t magic) {
+    TBytes out;
+    Put(out, magic, 4);
+    Put(out, payload_size, 4);
+    out.push_back(opcode);
+    return out;
+}
+
+TBytes Unit(uint8_t opcode, const TBytes& payload, uint32_t magic) {
+    TBytes out = Header(static_cast<uint32_t>(payload.size()), opcode, magic);
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+TBytes Handshake(uint16_t version, const std::string& guid) {
+    TBytes payload;
+    Put(payload, version, 2);
+    Put_Guid(payload, guid);
+    return Unit(Op_Handshake, payload);
+}
+
+TBytes Reply(uint8_t code, const std::string& guid) {
+    TBytes payload{code};
+    Put_Guid(payload, guid);
+    return Unit(Op_Reply, payload);
+}
+
+TBytes Values_Unit(uint8_t opcode, uint64_t generation, const std::vector<double>& values,
+                   const std::string& source, int64_t claimed) {
+    TBytes payload;
+    payload.reserve(40 + 8 * values.size());
+    Put(payload, generation, 8);
+    Put(payload, claimed < 0 ? values.size() : static_cast<uint64_t>(claimed), 8);
+    for (double v : values) Put_Double(payload, v);
+    Put_Guid(payload, source);
+    return Unit(opcode, payload);
+}
+
+TBytes Keepalive(uint32_t sequence, bool reply) {
+    TBytes payload;
+    Put(payload, sequence, 4);
+    payload.push_back(reply ? 1 : 0);
+    return Unit(Op_Keepalive, payload);
+}
+
+TBytes Finalize() { return Unit(Op_Finalize, {1}); }
+
+TBytes Concat(std::initializer_list<TBytes> parts) {
+    TBytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+std::string Source(int k) {
+    char text[40];
+    std::snprintf(text, sizeof text, "{%08X-0000-4000-8000-00000000CAFE}",
+                  0x5EED0000u + static_cast<uint32_t>(k));
+    return text;
+}
+
+std::string Hex(const TBytes& bytes) {
+    std::string out;
+    char two[4];
+    for (uint8_t b : bytes) {
+        std::snprintf(two, sizeof two, "%02X ", b);
+        out += two;
+    }
+    return out;
+}
+
+CRaw_Peer::~CRaw_Peer() { Close(); }
+
+void CRaw_Peer::Close() {
+    if (mFd >= 0) close(mFd);
+    mFd = -1;
+}
+
+bool CRaw_Peer::Connect(uint16_t port) {
+    Close();
+    mFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (mFd < 0) return false;
+    const int one = 1;
+    setsockopt(mFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval limit{20, 0};
+    setsockopt(mFd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return connect(mFd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+uint16_t CRaw_Peer::Local_Port() const {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    getsockname(mFd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+bool CRaw_Peer::Write(const TBytes& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = send(mFd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+TBytes CRaw_Peer::Read(size_t count, std::chrono::milliseconds timeout) {
+    TBytes out;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (out.size() < count) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{mFd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        uint8_t buffer[4096];
+        const ssize_t n = recv(mFd, buffer, std::min(sizeof buffer, count - out.size()), 0);
+        if (n <= 0) break;
+        out.insert(out.end(), buffer, buffer + n);
+    }
+    return out;
+}
+
+bool CRaw_Peer::Wait_Closed(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{mFd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        uint8_t buffer[4096];
+        const ssize_t n = recv(mFd, buffer, sizeof buffer, 0);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
+    }
+}
+
+// ---- the node process's resources --------------------------------------
+
+TProcess_Usage Usage_Of(pid_t pid) {
+    TProcess_Usage usage;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream status(proc + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) usage.mRss_Kb = std::strtol(line.c_str() + 6, nullptr, 10);
+        if (line.rfind("Threads:", 0) == 0) usage.mThreads = std::strtol(line.c_str() + 8, nullptr, 10);
+    }
+    if (DIR* dir = opendir((proc + "/fd").c_str())) {
+        long count = 0;
+        while (dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.') ++count;
+        closedir(dir);
+        usage.mDescriptors = count;
+    }
+    // Fields 14 and 15 of the stat line, counted after the command name in
+    // parentheses (which may itself hold blanks).
+    std::ifstream stat(proc + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close_paren = text.rfind(')');
+    if (close_paren != std::string::npos) {
+        std::istringstream fields(text.substr(close_paren + 2));
+        std::string field;
+        long long utime = -1, stime = -1;
+        for (int i = 3; i <= 15 && (fields >> field); ++i) {
+            if (i == 14) utime = std::atoll(field.c_str());
+            if (i == 15) stime = std::atoll(field.c_str());
+        }
+        if (utime >= 0 && stime >= 0) usage.mCpu_Ticks = utime + stime;
+    }
+    return usage;
+}
+
+long Close_Wait_Sockets(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::vector<std::string> inodes;
+    std::ifstream tcp(proc + "/net/tcp");
+    std::string line;
+    std::getline(tcp, line);  // the column names
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (state == "08") inodes.push_back("socket:[" + inode + "]");
+    }
+    long count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", error)) {
+        std::error_code ignored;
+        const std::string target = std::filesystem::read_symlink(entry.path(), ignored).string();
+        if (std::find(inodes.begin(), inodes.end(), target) != inodes.end()) ++count;
+    }
+    return count;
+}
+
+bool Set_Soft_Limit(pid_t pid, int resource, unsigned long long soft) {
+    rlimit current{};
+    if (prlimit(pid, static_cast<__rlimit_resource>(resource), nullptr, &current) != 0) return false;
+    rlimit wanted = current;
+    wanted.rlim_cur = static_cast<rlim_t>(soft);
+    if (current.rlim_max != RLIM_INFINITY && wanted.rlim_cur > current.rlim_max) wanted.rlim_cur = current.rlim_max;
+    return prlimit(pid, static_cast<__rlimit_resource>(resource), &wanted, nullptr) == 0;
 }
 
 }  // namespace e2e

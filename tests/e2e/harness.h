@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <regex>
 #include <string>
@@ -165,5 +166,81 @@ std::string Values_Text(const std::vector<double>& values);
 // The GUID text with `delta` added to its first group, as the driver's
 // cand_n command derives the sources of a burst.
 std::string Offset_Guid(const std::string& guid, uint32_t delta);
+
+// ---- raw peer: bytes of the peer protocol built by hand ----------------
+//
+// Little-endian by hand, so that a test can send what a faulty or hostile
+// peer would and compare the node's answers byte for byte.
+
+using TBytes = std::vector<uint8_t>;
+
+void Put(TBytes& out, uint64_t value, int width);
+void Put_Double(TBytes& out, double value);
+// GUID text "{11111111-2222-3333-4444-555555555555}" in its 24 wire bytes:
+// the three first groups little-endian, the count 8, then the last 8 bytes.
+void Put_Guid(TBytes& out, const std::string& text);
+
+extern const std::string Zero_Guid;
+constexpr uint32_t Magic = 0x4449454D;
+enum : uint8_t { Op_Handshake = 1, Op_Reply = 2, Op_Candidate = 3, Op_Best = 4, Op_Keepalive = 5, Op_Finalize = 6 };
+
+TBytes Header(uint32_t payload_size, uint8_t opcode, uint32_t magic = Magic);
+TBytes Unit(uint8_t opcode, const TBytes& payload, uint32_t magic = Magic);
+TBytes Handshake(uint16_t version, const std::string& guid);
+TBytes Reply(uint8_t code, const std::string& guid);
+// A candidate or best-solution unit. `claimed` overrides the value count
+// written before the values.
+TBytes Values_Unit(uint8_t opcode, uint64_t generation, const std::vector<double>& values,
+                   const std::string& source, int64_t claimed = -1);
+TBytes Keepalive(uint32_t sequence, bool reply);
+TBytes Finalize();
+TBytes Concat(std::initializer_list<TBytes> parts);
+// A GUID text of its own for every k.
+std::string Source(int k);
+std::string Hex(const TBytes& bytes);
+
+// One TCP connection to a node on 127.0.0.1, written and read by hand.
+class CRaw_Peer {
+  public:
+    CRaw_Peer() = default;
+    ~CRaw_Peer();
+    CRaw_Peer(const CRaw_Peer&) = delete;
+    CRaw_Peer& operator=(const CRaw_Peer&) = delete;
+
+    bool Connect(uint16_t port);
+    uint16_t Local_Port() const;
+    bool Write(const TBytes& bytes);
+    // Exactly `count` bytes, or fewer when the time runs out or the node
+    // closes the connection.
+    TBytes Read(size_t count, std::chrono::milliseconds timeout = Default_Timeout);
+    // Reads and drops whatever arrives until the node closes the connection
+    // (true) or the time runs out (false).
+    bool Wait_Closed(std::chrono::milliseconds timeout = Default_Timeout);
+    void Close();
+    bool Connected() const { return mFd >= 0; }
+
+  private:
+    int mFd = -1;
+};
+
+// ---- the node process's resources --------------------------------------
+
+// Resident memory (kB), open descriptors, threads and CPU time (user +
+// system, in clock ticks) of a process; -1 where it could not be read.
+struct TProcess_Usage {
+    long mRss_Kb = -1;
+    long mDescriptors = -1;
+    long mThreads = -1;
+    long long mCpu_Ticks = -1;
+};
+TProcess_Usage Usage_Of(pid_t pid);
+
+// Sockets of a process in TCP state CLOSE_WAIT (the peer closed, the
+// process did not).
+long Close_Wait_Sockets(pid_t pid);
+
+// Sets the soft limit of a resource of a running process (RLIMIT_NOFILE,
+// RLIMIT_AS, ...); the hard limit stays. Returns false when refused.
+bool Set_Soft_Limit(pid_t pid, int resource, unsigned long long soft);
 
 }  // namespace e2e

@@ -205,21 +205,4 @@ std::string Death_Of(pid_t pid) {
     return "killed by signal " + std::to_string(info.si_status);
 }
 
-TProcess_Usage Usage_Of(pid_t pid) {
-    TProcess_Usage usage;
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) usage.mRss_Kb = std::strtol(line.c_str() + 6, nullptr, 10);
-    }
-    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-    if (DIR* dir = opendir(fd_dir.c_str())) {
-        long count = 0;
-        while (dirent* entry = readdir(dir))
-            if (entry->d_name[0] != '.') ++count;
-        closedir(dir);
-        usage.mDescriptors = count;
-    }
-    return usage;
-}
-
 }  // namespace reliability

@@ -107,11 +107,7 @@ std::string Describe(const std::map<std::string, std::int64_t>& times, std::int6
 // e.g. "killed by signal 11". Does not reap it.
 std::string Death_Of(pid_t pid);
 
-// Resident memory (kB) and open descriptor count of a process.
-struct TProcess_Usage {
-    long mRss_Kb = -1;
-    long mDescriptors = -1;
-};
-TProcess_Usage Usage_Of(pid_t pid);
+using e2e::TProcess_Usage;
+using e2e::Usage_Of;
 
 }  // namespace reliability
