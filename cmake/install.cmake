@@ -20,3 +20,6 @@ install(FILES ${PROJECT_BINARY_DIR}/quorvelConfig.cmake
 
 configure_file(${PROJECT_SOURCE_DIR}/cmake/quorvel.pc.in ${PROJECT_BINARY_DIR}/quorvel.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/quorvel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# User tools, run straight from the source tree or from the prefix's bin/.
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/quorvel-run DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -35,6 +35,11 @@ if(NOT EXISTS ${prefix}/include/quorvel.h)
   message(FATAL_ERROR "quorvel.h not installed in ${prefix}/include")
 endif()
 
+if(NOT EXISTS ${prefix}/bin/quorvel-run)
+  message(FATAL_ERROR "quorvel-run not installed in ${prefix}/bin")
+endif()
+run(${prefix}/bin/quorvel-run --help)
+
 run(${READELF} -d ${libdir}/libquorvel.so.1.0.0)
 if(NOT run_output MATCHES "\\(SONAME\\)[^\n]*\\[libquorvel\\.so\\.1\\]")
   message(FATAL_ERROR "soname is not libquorvel.so.1:\n${run_output}")
