@@ -1,0 +1,49 @@
+"""Loads tools/quorvel-run (a script without a .py name) as a module, and
+small helpers the launcher tests share."""
+
+import importlib.machinery
+import importlib.util
+import os
+import sys
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[2]
+LAUNCHER = Path(os.environ.get("QUORVEL_RUN") or REPO / "tools" / "quorvel-run")
+
+
+def load():
+    if "quorvel_run" in sys.modules:
+        return sys.modules["quorvel_run"]
+    loader = importlib.machinery.SourceFileLoader("quorvel_run", str(LAUNCHER))
+    spec = importlib.util.spec_from_loader("quorvel_run", loader)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules["quorvel_run"] = module
+    loader.exec_module(module)
+    return module
+
+
+def expected_senders(topology, count):
+    """Whom task i hears from, written out from the topologies' meaning
+    rather than from the launcher's code."""
+    if count == 1:
+        return [set() for _ in range(count)]
+    if topology == "mesh":
+        return [set(range(count)) - {i} for i in range(count)]
+    if topology == "ring":
+        return [{(i - 1) % count} for i in range(count)]
+    if topology == "ring2":
+        return [{(i - 1) % count, (i + 1) % count} - {i} for i in range(count)]
+    raise ValueError(topology)
+
+
+def read_probe_report(path):
+    """probe.txt of a quorvel_probe run as a dict; 'heard' as a set."""
+    report = {}
+    for line in Path(path).read_text().splitlines():
+        key, _, value = line.partition(" ")
+        report[key] = value
+    report["heard"] = {int(v) for v in report.get("heard", "").split(",") if v}
+    for key in ("task", "pid", "heard_all_ns", "finalize", "status"):
+        if key in report:
+            report[key] = int(report[key])
+    return report

@@ -1,0 +1,312 @@
+"""The launcher's layout as a pure function: Slurm variables, host lists and
+host files into the global (address, port) table and every task's node
+list; and the command line's refusals (exit status 2, nothing started)."""
+
+import configparser
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+import launcher_module
+
+qr = launcher_module.load()
+
+ADDRESSES = {"n01": "10.7.0.1", "n02": "10.7.0.2", "n03": "10.7.0.3", "n04": "10.7.0.4",
+             "lo": "127.0.1.1", "alias": "10.7.0.1"}
+
+
+def resolve(host):
+    if host not in ADDRESSES:
+        raise qr.LayoutError("host %r does not resolve" % host)
+    return ADDRESSES[host]
+
+
+def expand(text):
+    table = {"n[01-03]": ["n01", "n02", "n03"], "n[01-04]": ["n01", "n02", "n03", "n04"],
+             "n01": ["n01"]}
+    return table[text]
+
+
+def step(nodes, per_node, ntasks, procid=0, nodeid=0, localid=0, **extra):
+    env = {"SLURM_STEP_NODELIST": nodes, "SLURM_STEP_TASKS_PER_NODE": per_node,
+           "SLURM_NTASKS": str(ntasks), "SLURM_PROCID": str(procid), "SLURM_NODEID": str(nodeid),
+           "SLURM_LOCALID": str(localid), "SLURM_JOB_ID": "41", "SLURM_STEP_ID": "3"}
+    env.update(extra)
+    return env
+
+
+def slurm_table(env, topology="mesh", base_port=12001):
+    placement = qr.slurm_placement(env, expand=expand)
+    tasks = qr.layout(placement.hosts, placement.counts, base_port, topology,
+                      placement.distribution, placement.seed, resolve=resolve)
+    qr.check_own_entry(tasks, placement)
+    return placement, tasks
+
+
+class SlurmLayout(unittest.TestCase):
+    # (name, env, expected endpoints in task order)
+    CASES = [
+        ("3 hosts x 3 tasks", step("n[01-03]", "3(x3)", 9),
+         ["10.7.0.1:12001", "10.7.0.1:12002", "10.7.0.1:12003",
+          "10.7.0.2:12001", "10.7.0.2:12002", "10.7.0.2:12003",
+          "10.7.0.3:12001", "10.7.0.3:12002", "10.7.0.3:12003"]),
+        ("uneven 2(x3),1", step("n[01-04]", "2(x3),1", 7, procid=6, nodeid=3, localid=0),
+         ["10.7.0.1:12001", "10.7.0.1:12002", "10.7.0.2:12001", "10.7.0.2:12002",
+          "10.7.0.3:12001", "10.7.0.3:12002", "10.7.0.4:12001"]),
+        ("uneven 1,3", step("n[01-03]", "1,3,1", 5, procid=3, nodeid=1, localid=2),
+         ["10.7.0.1:12001", "10.7.0.2:12001", "10.7.0.2:12002", "10.7.0.2:12003",
+          "10.7.0.3:12001"]),
+        ("cyclic, uneven", step("n[01-03]", "2(x2),1", 5, procid=3, nodeid=0, localid=1,
+                                SLURM_DISTRIBUTION="cyclic:block"),
+         ["10.7.0.1:12001", "10.7.0.2:12001", "10.7.0.3:12001", "10.7.0.1:12002",
+          "10.7.0.2:12002"]),
+        ("plane of 2", step("n[01-03]", "3,2,2", 7, procid=6, nodeid=0, localid=2,
+                            SLURM_DISTRIBUTION="plane", SLURM_DIST_PLANESIZE="2"),
+         ["10.7.0.1:12001", "10.7.0.1:12002", "10.7.0.2:12001", "10.7.0.2:12002",
+          "10.7.0.3:12001", "10.7.0.3:12002", "10.7.0.1:12003"]),
+        ("one task", step("n01", "1", 1), ["10.7.0.1:12001"]),
+    ]
+
+    def test_tables(self):
+        for name, env, endpoints in self.CASES:
+            with self.subTest(name):
+                placement, tasks = slurm_table(env)
+                self.assertEqual([t.endpoint for t in tasks], endpoints)
+                self.assertEqual([t.index for t in tasks], list(range(len(endpoints))))
+                self.assertEqual(placement.job, "41.3")
+                me = tasks[placement.index]
+                self.assertEqual(me.host, placement.hosts[placement.node_id])
+                self.assertEqual(me.local_id, placement.local_id)
+
+    def test_every_task_of_a_step_computes_the_same_table(self):
+        # Each task sees only its own SLURM_PROCID/NODEID/LOCALID.
+        base = step("n[01-04]", "2(x3),1", 7)
+        placed = [(0, 0, 0), (1, 0, 1), (2, 1, 0), (3, 1, 1), (4, 2, 0), (5, 2, 1), (6, 3, 0)]
+        tables = []
+        for procid, nodeid, localid in placed:
+            env = dict(base, SLURM_PROCID=str(procid), SLURM_NODEID=str(nodeid),
+                       SLURM_LOCALID=str(localid))
+            tables.append(slurm_table(env, "random:3")[1])
+        self.assertTrue(all(table == tables[0] for table in tables))
+
+    def test_inconsistent_steps_are_refused(self):
+        cases = [
+            ("task count differs", step("n[01-03]", "3(x3)", 8)),
+            ("fewer counts than hosts", step("n[01-03]", "3(x2)", 6)),
+            ("unreadable counts", step("n[01-03]", "3(y3)", 9)),
+            ("task not where the table puts it", step("n[01-03]", "3(x3)", 9, procid=4,
+                                                      nodeid=2, localid=1)),
+            ("arbitrary distribution", step("n[01-03]", "3(x3)", 9,
+                                            SLURM_DISTRIBUTION="arbitrary")),
+            ("no step variables", {"SLURM_JOB_ID": "41", "SLURM_PROCID": "0"}),
+            ("no job id", {k: v for k, v in step("n01", "1", 1).items() if k != "SLURM_JOB_ID"}),
+        ]
+        for name, env in cases:
+            with self.subTest(name), self.assertRaises(qr.LayoutError):
+                slurm_table(env)
+
+    def test_tasks_per_node_forms(self):
+        for text, counts in [("2(x3),1", [2, 2, 2, 1]), ("16(x8)", [16] * 8), ("1", [1]),
+                             ("4,2(x2),3", [4, 2, 2, 3])]:
+            with self.subTest(text):
+                self.assertEqual(qr.parse_tasks_per_node(text), counts)
+
+
+class Topologies(unittest.TestCase):
+    def test_lists_and_listeners(self):
+        for topology in ("mesh", "ring", "ring2"):
+            for count in (1, 2, 3, 7):
+                with self.subTest(topology=topology, count=count):
+                    tasks = qr.layout(["n01"], [count], 12001, topology, resolve=resolve)
+                    heard = [set(qr.hears_from(tasks, t.index)) for t in tasks]
+                    self.assertEqual(heard, launcher_module.expected_senders(topology, count))
+                    for task in tasks:
+                        self.assertNotIn(task.index, task.peers)
+                        self.assertEqual(len(set(task.peers)), len(task.peers))
+
+    def test_ring_lists_the_successor_only(self):
+        tasks = qr.layout(["n01", "n02"], [2, 2], 12001, "ring", resolve=resolve)
+        self.assertEqual([t.peers for t in tasks], [(1,), (2,), (3,), (0,)])
+
+    def test_random_draws_are_shared_and_fixed(self):
+        lists = qr.topology_peers("random:3", 10, seed=41)
+        self.assertEqual(lists, qr.topology_peers("random:3", 10, seed=41))
+        self.assertNotEqual(lists, qr.topology_peers("random:3", 10, seed=42))
+        self.assertEqual(lists, qr.topology_peers("random:3:41", 10, seed=7))
+        for task, peers in enumerate(lists):
+            self.assertEqual(len(set(peers)), 3)
+            self.assertNotIn(task, peers)
+            self.assertTrue(all(0 <= p < 10 for p in peers))
+        # Tasks on hosts with other Python versions must draw the same graph
+        # (splitmix64: its first output for seed 0 is its published vector).
+        self.assertEqual(qr._splitmix64(0)[1], 0xE220A8397B1DCDAF)
+        self.assertEqual(qr.topology_peers("random:2:1", 5),
+                         [(2, 3), (3, 4), (1, 4), (0, 1), (0, 2)])
+
+    def test_refused_topologies(self):
+        for topology, count in [("star", 4), ("random:4", 4), ("random:9", 3), ("random:", 3),
+                                ("random:-1", 3), ("Mesh", 3)]:
+            with self.subTest(topology), self.assertRaises(qr.LayoutError):
+                qr.topology_peers(topology, count)
+
+
+class HostLists(unittest.TestCase):
+    def test_hosts_and_host_files(self):
+        cases = [
+            ("hosts", qr.parse_hosts("n01,n02:3, n03"), (["n01", "n02", "n03"], [1, 3, 1])),
+            ("host file", qr.parse_hostfile("# cluster\nn01 slots=2\n\nn02:3  # big\nn03\n"),
+             (["n01", "n02", "n03"], [2, 3, 1])),
+            ("max_slots ignored", qr.parse_hostfile("n01 slots=2 max_slots=4\n"),
+             (["n01"], [2])),
+        ]
+        for name, got, want in cases:
+            with self.subTest(name):
+                self.assertEqual(got, want)
+        for bad in ("n01 slots=0\n", "n01 cpus=2\n", "n01:x\n", "# nothing\n"):
+            with self.subTest(bad), self.assertRaises(qr.LayoutError):
+                qr.parse_hostfile(bad)
+
+    def test_one_address_twice_takes_the_next_ports(self):
+        tasks = qr.layout(["n01", "alias", "n02"], [2, 1, 1], 12001, "mesh", resolve=resolve)
+        self.assertEqual([t.endpoint for t in tasks],
+                         ["10.7.0.1:12001", "10.7.0.1:12002", "10.7.0.1:12003",
+                          "10.7.0.2:12001"])
+
+    def test_refused_layouts(self):
+        cases = [
+            ("host does not resolve", ["n01", "nowhere"], [1, 1], 12001),
+            ("loopback among several hosts", ["n01", "lo"], [1, 1], 12001),
+            ("port above 65535", ["n01", "n02"], [1, 3], 65534),
+            ("base port 0", ["n01"], [2], 0),
+        ]
+        for name, hosts, counts, base in cases:
+            with self.subTest(name), self.assertRaises(qr.LayoutError):
+                qr.layout(hosts, counts, base, "mesh", resolve=resolve)
+        # One host on loopback is this machine alone, and fine.
+        self.assertEqual(qr.layout(["lo"], [2], 65534, "mesh", resolve=resolve)[1].endpoint,
+                         "127.0.1.1:65535")
+
+
+class HostlistExpansion(unittest.TestCase):
+    """Slurm's own expansion, with a configuration made for the test (scontrol
+    will not run without one)."""
+
+    def setUp(self):
+        if not qr.shutil.which("scontrol"):
+            self.skipTest("scontrol is not installed")
+        self.tmp = tempfile.TemporaryDirectory()
+        conf = Path(self.tmp.name) / "slurm.conf"
+        conf.write_text("ClusterName=layout\nSlurmctldHost=localhost\nNodeName=n1\n"
+                        "PartitionName=p Nodes=n1\n")
+        self.env = dict(os.environ, SLURM_CONF=str(conf))
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def run_expand(self, text):
+        return qr.expand_hostlist(
+            text, run=lambda *a, **k: subprocess.run(*a, env=self.env, **k))
+
+    def test_expansion(self):
+        self.assertEqual(self.run_expand("qn[1-3],login,x[08-10,2]"),
+                         ["qn1", "qn2", "qn3", "login", "x08", "x09", "x10", "x2"])
+        self.assertEqual(self.run_expand("r[1-2]-[3-4]"), ["r1-3", "r1-4", "r2-3", "r2-4"])
+        for bad in ("n[3-1]", "/etc/hosts", ""):
+            with self.subTest(bad), self.assertRaises(qr.LayoutError):
+                self.run_expand(bad)
+
+
+class CommandLine(unittest.TestCase):
+    """The installed tool as a user meets it: what it writes, and what it
+    refuses before it starts anything."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.dir = Path(self.tmp.name)
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith("SLURM_")}
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def run_tool(self, *args, env=None):
+        return subprocess.run([sys.executable, str(launcher_module.LAUNCHER)] + list(args),
+                              cwd=self.dir, env=env or self.env, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, timeout=60)
+
+    def test_files_and_environment_of_a_task(self):
+        result = self.run_tool("--hosts", "10.9.0.1:2,10.9.0.2", "--index", "1",
+                               "--topology", "ring2", "--level", "4", "--base-port", "13000",
+                               "--", "sh", "-c", "env | grep ^QUORVEL_ > env.txt")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        task_dir = self.dir / "quorvel-work" / "local" / "1"
+        ini = configparser.ConfigParser()
+        ini.read(task_dir / "quorvel.ini")
+        self.assertEqual(dict(ini["network"]), {"bind-address": "10.9.0.1", "bind-port": "13001"})
+        self.assertEqual(ini["general"]["node-file"], "nodes.txt")
+        self.assertNotIn("debug", ini)
+        self.assertEqual((task_dir / "nodes.txt").read_text(), "10.9.0.1:13000\n10.9.0.2:13000\n")
+        env = dict(line.split("=", 1) for line in (task_dir / "env.txt").read_text().splitlines())
+        self.assertEqual(env["QUORVEL_TASK"], "1")
+        self.assertEqual(env["QUORVEL_NTASKS"], "3")
+        self.assertEqual(env["QUORVEL_PEERS"], "0,2")
+        self.assertEqual(env["QUORVEL_HEARS_FROM"], "0,2")
+        self.assertEqual(env["QUORVEL_LEVEL"], "4")
+        self.assertEqual(env["QUORVEL_LAUNCH_DIR"], str(self.dir))
+        self.assertEqual(result.stderr.count("\n"), 1)
+        self.assertIn("task 1 of 3 at 10.9.0.1:13001", result.stderr)
+
+    def test_under_a_slurm_step(self):
+        env = dict(self.env, **step("n01", "2", 2, procid=1, localid=1))
+        env["SLURM_STEP_NODELIST"] = "127.0.0.1"
+        result = self.run_tool("--workdir", "w", "--", "sh", "-c", "pwd > here.txt", env=env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        task_dir = self.dir / "w" / "41.3" / "1"
+        self.assertEqual((task_dir / "here.txt").read_text().strip(), str(task_dir))
+        self.assertEqual((task_dir / "nodes.txt").read_text(), "127.0.0.1:12001\n")
+
+    def test_a_task_without_peers_runs_alone(self):
+        result = self.run_tool("--local", "1", "--", "true")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        ini = configparser.ConfigParser()
+        ini.read(self.dir / "quorvel-work" / "local" / "0" / "quorvel.ini")
+        self.assertEqual(ini["debug"]["local-only"], "true")
+
+    def test_local_returns_the_first_failure(self):
+        result = self.run_tool("--local", "3", "--", "sh", "-c",
+                               'test "$QUORVEL_TASK" = 1 && exit 5; exit 0')
+        self.assertEqual(result.returncode, 5, result.stderr)
+        result = self.run_tool("--local", "2", "--", "sh", "-c",
+                               'test "$QUORVEL_TASK" = 0 && kill -9 $$; sleep 0.3; exit 3')
+        self.assertEqual(result.returncode, 128 + 9, result.stderr)
+
+    def test_refusals_start_nothing(self):
+        marker = "touch %s/started" % self.dir
+        cases = [
+            ("unresolvable host", ["--hosts", "nowhere.invalid", "--index", "0"]),
+            ("index out of range", ["--hosts", "10.9.0.1,10.9.0.2", "--index", "2"]),
+            ("negative index", ["--hosts", "10.9.0.1", "--index", "-1"]),
+            ("port above 65535", ["--local", "3", "--base-port", "65534"]),
+            ("base port out of range", ["--local", "1", "--base-port", "70000"]),
+            ("unknown topology", ["--local", "2", "--topology", "star"]),
+            ("random:K too large", ["--local", "3", "--topology", "random:3"]),
+            ("no placement", []),
+            ("index without hosts", ["--index", "0"]),
+            ("bad level", ["--local", "1", "--level", "9"]),
+            ("missing program", ["--local", "2", "--", "./no-such-program"]),
+            ("program not on PATH", ["--local", "2", "--", "no-such-program-quorvel"]),
+        ]
+        for name, args in cases:
+            with self.subTest(name):
+                command = args if "--" in args else args + ["--", "sh", "-c", marker]
+                result = self.run_tool(*command)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertTrue(result.stderr.strip(), "no message")
+                self.assertFalse((self.dir / "started").exists())
+                self.assertFalse((self.dir / "quorvel-work").exists())
+
+
+if __name__ == "__main__":
+    unittest.main()
