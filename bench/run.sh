@@ -19,4 +19,6 @@ cmake --build "$build" -j"$(nproc)" --target quorvel_bench_node ||
   { echo "warning: library benchmark did not build; running baselines only" >&2
     rm -f "$build/quorvel_bench_node"; }
 
-exec python3 "$here/bench.py" --bin-dir "$build" --work-dir "$build/run" "$@"
+# Tests of other build trees on the same machine must not reach the
+# benchmark's nodes (nor it theirs): the same isolation as the tests.
+exec "$root/tests/support/isolated" python3 "$here/bench.py" --bin-dir "$build" --work-dir "$build/run" "$@"
