@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "communicator/communicator.h"
 #include "logger/logger.h"
+#include "pdu/framing.h"
 #include "pdu/pdu.h"
 
 namespace {
@@ -18,8 +18,8 @@ namespace {
 using TBytes = std::vector<std::uint8_t>;
 
 TBytes Unit(pdu::ISerializable& unit) {
-    CCommunicator::CSession::TEncoded_Unit encoded;
-    if (!CCommunicator::CSession::Encode(unit, encoded)) return {};
+    pdu::TEncoded_Unit encoded;
+    if (!pdu::Encode(unit, encoded)) return {};
     TBytes bytes = encoded.mHeader;
     bytes.insert(bytes.end(), encoded.mPayload.begin(), encoded.mPayload.end());
     return bytes;

@@ -9,18 +9,6 @@
 #include "logger/logger.h"
 #include "pdu/pdu.h"
 
-namespace {
-
-std::uint32_t Read_Le32(const std::uint8_t* bytes) {
-    return static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
-           (static_cast<std::uint32_t>(bytes[2]) << 16) |
-           (static_cast<std::uint32_t>(bytes[3]) << 24);
-}
-
-constexpr std::size_t Payload_Size_Offset = 4;
-
-}  // namespace
-
 bool CCommunicator::CSession::Process_Incoming_Data() {
     CSocket_Byte_Source socket(mSocket, mCommunicator.mRead_Ahead);
     return Process_Incoming_Data(socket);
@@ -63,8 +51,7 @@ bool CCommunicator::CSession::Receive_Header_Bytes(IByte_Source& source, std::si
     received = static_cast<std::size_t>(n);
     mReceived += received;
     if (mReceived == Header_Length) {
-        mExpected_Length = Header_Length + static_cast<std::uint64_t>(
-                                               Read_Le32(mReceive_Buffer.data() + Payload_Size_Offset));
+        mExpected_Length = Header_Length + Peek_Payload_Size(mReceive_Buffer.data());
         if (mExpected_Length > Max_PDU_Size) {
             Log::Error("Received packet header indicating a PDU larger than maximum size:",
                        mExpected_Length);

@@ -44,6 +44,10 @@ CByte_Serializer::CByte_Serializer(std::vector<std::uint8_t>& buffer) : mBuffer(
 CByte_Serializer::CByte_Serializer(std::vector<std::uint8_t>& buffer, std::size_t limit)
     : mBuffer(buffer), mLimit(limit) {}
 
+void CByte_Serializer::Reserve(std::size_t more) {
+    if (mBuffer.capacity() - mBuffer.size() < more) mBuffer.reserve(mBuffer.size() + more);
+}
+
 std::size_t CByte_Serializer::Readable_End() const { return std::min(mLimit, mBuffer.size()); }
 
 void CByte_Serializer::Write_Generic(std::uint64_t bits, std::size_t size) {
@@ -105,17 +109,20 @@ CByte_Serializer& CByte_Serializer::operator<<(NResponse_Code value) {
 }
 
 CByte_Serializer& CByte_Serializer::operator<<(const std::vector<double>& values) {
-    // Room for the values and the GUID that follows them in a candidate unit.
-    mBuffer.reserve(mBuffer.size() + sizeof(std::uint64_t) + sizeof(double) * values.size() + 24);
+    Reserve(sizeof(std::uint64_t) + sizeof(double) * values.size());
     *this << static_cast<std::uint64_t>(values.size());
+    Write_Values(values);
+    return *this;
+}
+
+void CByte_Serializer::Write_Values(std::span<const double> values) {
     if constexpr (std::endian::native == std::endian::little) {
         // The values' own bytes are already the wire's: append them at once.
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(values.data());
-        mBuffer.insert(mBuffer.end(), bytes, bytes + sizeof(double) * values.size());
+        mBuffer.insert(mBuffer.end(), bytes, bytes + values.size_bytes());
     } else {
         for (double value : values) *this << value;
     }
-    return *this;
 }
 
 CByte_Serializer& CByte_Serializer::operator<<(std::span<const std::uint8_t> bytes) {

@@ -44,6 +44,9 @@ class CByte_Serializer {
     CByte_Serializer(std::vector<std::uint8_t>& buffer, std::size_t limit);
 
     std::size_t Get_Cursor() const { return mCursor; }
+    // Makes room for `more` bytes beyond what is written, so a unit whose
+    // length is known grows its buffer once.
+    void Reserve(std::size_t more);
 
     CByte_Serializer& operator<<(std::uint8_t value);
     CByte_Serializer& operator<<(bool value);
@@ -55,6 +58,8 @@ class CByte_Serializer {
     CByte_Serializer& operator<<(NResponse_Code value);
     // Count as uint64_t, then the elements.
     CByte_Serializer& operator<<(const std::vector<double>& values);
+    // The elements alone, without their count.
+    void Write_Values(std::span<const double> values);
     // Count as uint64_t, then the bytes.
     CByte_Serializer& operator<<(std::span<const std::uint8_t> bytes);
     // 24 bytes: Data1, Data2, Data3, then Data4 as an 8-byte span.

@@ -87,7 +87,10 @@ CCandidate_Payload::CCandidate_Payload(std::uint64_t generation, std::vector<dou
     : mGeneration(generation), mCandidate(std::move(values)), mSource_GUID(source) {}
 
 void CCandidate_Payload::Write_Fields(CByte_Serializer& serializer) const {
-    serializer << mGeneration << mCandidate << mSource_GUID;
+    serializer.Reserve(Candidate_Payload_Length(mCandidate.size()));
+    Write_Prefix(serializer, mGeneration, mCandidate.size());
+    serializer.Write_Values(mCandidate);
+    Write_Suffix(serializer, mSource_GUID);
 }
 
 void CCandidate_Payload::Write_Prefix(CByte_Serializer& serializer, std::uint64_t generation,

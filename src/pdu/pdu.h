@@ -130,10 +130,11 @@ class CCandidate_Payload {
     void Write_Fields(CByte_Serializer& serializer) const;
 
   public:
-    // The encoding in three pieces, for a sender that writes the values
-    // straight from the unit instead of copying them: the generation and the
-    // value count, then the values' bytes, then the source GUID. Together
-    // they are exactly the bytes Write_Fields appends.
+    // The layout's pieces (pdu_format.h): the generation and the value
+    // count, then the values' bytes, then the source GUID. Write_Fields
+    // writes all three into one buffer; a sender that writes the values
+    // straight from the caller's array (pdu::Encode_Values_Unit) writes the
+    // first and last around them.
     static void Write_Prefix(CByte_Serializer& serializer, std::uint64_t generation,
                              std::uint64_t count);
     static void Write_Suffix(CByte_Serializer& serializer, const GUID& source);

@@ -14,6 +14,27 @@ inline constexpr std::uint16_t Protocol_Version = 1;
 
 // Magic (4), payload size (4), opcode (1).
 inline constexpr std::size_t Header_Length = 9;
+inline constexpr std::size_t Payload_Size_Offset = 4;
+
+// The payload size a complete header announces, read in place (the receive
+// path sizes a unit before it decodes it).
+inline std::uint32_t Peek_Payload_Size(const std::uint8_t* header) {
+    const std::uint8_t* size = header + Payload_Size_Offset;
+    return static_cast<std::uint32_t>(size[0]) | (static_cast<std::uint32_t>(size[1]) << 8) |
+           (static_cast<std::uint32_t>(size[2]) << 16) | (static_cast<std::uint32_t>(size[3]) << 24);
+}
+
+// A GUID: Data1 (4), Data2 (2), Data3 (2), then Data4 as a count (8) and its
+// 8 bytes.
+inline constexpr std::size_t GUID_Length = 24;
+
+// Candidate and best-solution payloads: generation (8) and value count (8),
+// the values (8 each), then the source GUID (24).
+inline constexpr std::size_t Candidate_Prefix_Length = 16;
+inline constexpr std::size_t Candidate_Suffix_Length = GUID_Length;
+constexpr std::size_t Candidate_Payload_Length(std::size_t count) {
+    return Candidate_Prefix_Length + sizeof(double) * count + Candidate_Suffix_Length;
+}
 
 // Largest PDU a receiver accepts, header included.
 inline constexpr std::size_t Max_PDU_Size = 65535;

@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <vector>
 
-#include "communicator/communicator.h"
 #include "logger/logger.h"
+#include "pdu/framing.h"
 #include "pdu/pdu.h"
 
 namespace {
 
-std::vector<std::uint8_t> Joined(const TEncoded_Unit& encoded) {
+std::vector<std::uint8_t> Joined(const pdu::TEncoded_Unit& encoded) {
     std::vector<std::uint8_t> bytes(encoded.mHeader);
     bytes.insert(bytes.end(), encoded.mPayload.begin(), encoded.mPayload.end());
     bytes.insert(bytes.end(), encoded.mValues.begin(), encoded.mValues.end());
@@ -27,14 +27,15 @@ void Expect_Same_Bytes(std::size_t count) {
     const GUID source{0x01234567, 0x89AB, 0xCDEF, {1, 2, 3, 4, 5, 6, 7, 8}};
     TUnit unit(0x1122334455667788ULL, values, source);
 
-    TEncoded_Unit generic;
-    ASSERT_TRUE(CCommunicator::CSession::Encode(unit, generic));
-    TEncoded_Unit pieces;
-    ASSERT_TRUE(CCommunicator::CSession::Encode_Candidate(
+    pdu::TEncoded_Unit generic;
+    ASSERT_TRUE(pdu::Encode(unit, generic));
+    pdu::TEncoded_Unit pieces;
+    ASSERT_TRUE(pdu::Encode_Values_Unit(
         unit.Get_Generation(), unit.Get_Candidate(), unit.Get_Source_GUID(), unit.Get_Opcode(),
         pieces));
     EXPECT_EQ(Joined(pieces), Joined(generic)) << count << " values";
     EXPECT_EQ(pieces.Size(), 9 + 40 + 8 * count);
+    EXPECT_EQ(Peek_Payload_Size(generic.mHeader.data()), 40 + 8 * count);
 
     // Every split point of a continued write yields the rest of the bytes.
     const std::vector<std::uint8_t> all = Joined(generic);
@@ -53,17 +54,17 @@ void Expect_Same_Bytes(std::size_t count) {
     }
 }
 
-class Session_Encode : public ::testing::TestWithParam<std::size_t> {
+class Framing : public ::testing::TestWithParam<std::size_t> {
   protected:
     void SetUp() override { CLogger::Initialize(NDiagnostics_Level::None); }
     void TearDown() override { CLogger::Deinitialize(); }
 };
 
-TEST_P(Session_Encode, CandidatePiecesMatchTheGenericEncoding) {
+TEST_P(Framing, CandidatePiecesMatchTheGenericEncoding) {
     Expect_Same_Bytes<pdu::CIntermediate_Candidate>(GetParam());
     Expect_Same_Bytes<pdu::CBest_Solution>(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Value_Counts, Session_Encode, ::testing::Values(0, 1, 3, 1024, 8185));
+INSTANTIATE_TEST_SUITE_P(Value_Counts, Framing, ::testing::Values(0, 1, 3, 1024, 8185));
 
 }  // namespace
