@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "logger/logger.h"
+#include "pdu/framing.h"
 #include "pdu/pdu.h"
 
 namespace {
@@ -25,16 +26,6 @@ CCommunicator::~CCommunicator() {
     Close_Node_Sockets();
 }
 
-bool CCommunicator::Broadcast_Candidate(const std::vector<double>& values,
-                                        std::uint64_t generation, const GUID& source) {
-    return Broadcast_Candidate(std::span<const double>(values), generation, source);
-}
-
-bool CCommunicator::Broadcast_Best_Solution(const std::vector<double>& values,
-                                            std::uint64_t generation, const GUID& source) {
-    return Broadcast_Best_Solution(std::span<const double>(values), generation, source);
-}
-
 bool CCommunicator::Broadcast_Candidate(std::span<const double> values, std::uint64_t generation,
                                         const GUID& source) {
     Broadcast(NOpcode::Intermediate_Candidate, values, generation, source,
@@ -53,8 +44,8 @@ void CCommunicator::Broadcast(NOpcode opcode, std::span<const double> values,
                               CCandidate_Queue& loopback) {
     // Encoded once for all operating outbound peers; the values go out
     // straight from the caller's array.
-    TEncoded_Unit encoded;
-    CSession::Encode_Candidate(generation, values, source, opcode, encoded);
+    pdu::TEncoded_Unit encoded;
+    pdu::Encode_Values_Unit(generation, values, source, opcode, encoded);
     Send_To_Operating_Outbound(encoded);
     // Looped back exactly as a payload received from a peer would be pushed.
     if (gConfig.Is_Loopback_Candidates()) {
@@ -62,7 +53,7 @@ void CCommunicator::Broadcast(NOpcode opcode, std::span<const double> values,
     }
 }
 
-void CCommunicator::Send_To_Operating_Outbound(const TEncoded_Unit& encoded) {
+void CCommunicator::Send_To_Operating_Outbound(const pdu::TEncoded_Unit& encoded) {
     std::shared_lock<std::shared_mutex> tables(mTables_Mutex);
     for (auto& [id, session] : mOutbound_Sessions) {
         if (session.Get_Session_State() == NSession_State::Operating) session.Send_Encoded(encoded);
@@ -109,8 +100,8 @@ bool CCommunicator::Finalize_Communication() {
     std::unique_lock<std::mutex> lock(mFinalize_Mutex);
     mFinalizing = true;
     pdu::CFinalize unit(true);
-    TEncoded_Unit encoded;
-    if (CSession::Encode(unit, encoded)) Send_To_Operating_Outbound(encoded);
+    pdu::TEncoded_Unit encoded;
+    if (pdu::Encode(unit, encoded)) Send_To_Operating_Outbound(encoded);
     mFinalize_Condition.wait(lock, [this] {
         if (!mRunning) return true;
         std::shared_lock<std::shared_mutex> tables(mTables_Mutex);

@@ -21,10 +21,11 @@
 //    and Terminate change the tables while no reactor exists.
 //    The reactor never calls Notify_Finalization or waits for a connect task
 //    while it holds the exclusive lock.
-//  * CSession::mSend_Mutex (recursive) guards one session's socket while it
-//    is written, swapped or closed: Send holds it for the whole unit; a
-//    restart or Terminate holds it while it closes and replaces mSocket, so
-//    no thread writes to a descriptor that has been closed and reused.
+//  * CSession::mSend_Mutex guards one session's socket while it is written,
+//    swapped or closed: Send holds it for the whole unit; a restart or
+//    Terminate holds it while it closes and replaces mSocket, so no thread
+//    writes to a descriptor that has been closed and reused. It is not
+//    recursive: what runs with it held calls the _Locked variants.
 //  * mRegistry_Mutex guards the reactor's registry (mSock_Set, mSocket_Map,
 //    the deferred lists and their flag) and mRestart_Requests. It is held
 //    only for short, non-blocking steps, never across a send or a wait.
@@ -45,7 +46,6 @@
 #pragma once
 
 #include <netinet/in.h>
-#include <sys/uio.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -71,25 +71,9 @@ class CByte_Serializer;
 class IByte_Source;
 namespace pdu {
 class ISerializable;
-class CCandidate_Payload;
-}
+struct TEncoded_Unit;
+}  // namespace pdu
 enum class NOpcode : std::uint8_t;
-
-// A unit encoded once, in the pieces that go out back to back: the
-// header, the payload bytes, and for candidate units the values' own
-// bytes (not copied) and the bytes after them.
-struct TEncoded_Unit {
-    std::vector<std::uint8_t> mHeader;
-    std::vector<std::uint8_t> mPayload;
-    std::span<const std::uint8_t> mValues;
-    std::vector<std::uint8_t> mTrailer;
-
-    std::size_t Size() const {
-        return mHeader.size() + mPayload.size() + mValues.size() + mTrailer.size();
-    }
-    // The pieces left after the first `done` bytes; returns their count.
-    int Remaining(std::size_t done, iovec (&parts)[4]) const;
-};
 
 enum class NSession_State : std::uint32_t {
     None = 0,
@@ -115,13 +99,10 @@ class CCommunicator {
     bool Start(const std::string& address, int port);
     bool Terminate();
 
-    // Payload exchange (communicator.cpp).
-    bool Broadcast_Candidate(const std::vector<double>& values, std::uint64_t generation,
-                             const GUID& source);
-    bool Broadcast_Best_Solution(const std::vector<double>& values, std::uint64_t generation,
-                                 const GUID& source);
-    // The same over values the caller keeps: they are written to the peers
-    // straight from the caller's array and copied only for the loopback.
+    // Payload exchange (communicator.cpp). A broadcast takes the values as a
+    // span of the caller's array: they are written to the peers straight from
+    // it and copied only for the loopback. (There is no overload for a
+    // vector, which converts to the span.)
     bool Broadcast_Candidate(std::span<const double> values, std::uint64_t generation,
                              const GUID& source);
     bool Broadcast_Best_Solution(std::span<const double> values, std::uint64_t generation,
@@ -144,6 +125,10 @@ class CCommunicator {
 
     // Finalisation (communicator.cpp).
     bool Finalize_Communication();
+
+  private:
+    // What only the sessions (a nested class, with access) and the reactor
+    // use.
     bool Is_Finalizing() const;
     void Notify_Finalization();
 
@@ -156,10 +141,9 @@ class CCommunicator {
     // Asks the reactor to restart a lost outbound session (any thread).
     void Request_Restart(std::size_t id);
 
-  private:
     using TSession_Table = std::unordered_map<std::size_t, CSession>;
 
-    void Send_To_Operating_Outbound(const TEncoded_Unit& encoded);
+    void Send_To_Operating_Outbound(const pdu::TEncoded_Unit& encoded);
     void Broadcast(NOpcode opcode, std::span<const double> values, std::uint64_t generation,
                    const GUID& source, CCandidate_Queue& loopback);
     // Every inbound session is Terminated or has lost its connection.
@@ -221,17 +205,10 @@ class CCommunicator::CSession {
     CSession& operator=(const CSession&) = delete;
 
 
-    bool Start();  // outbound only
+    bool Start();  // outbound only (session_connect.cpp)
     bool Send(pdu::ISerializable& unit);
-    // Encodes a unit; logs and returns false when that fails.
-    static bool Encode(pdu::ISerializable& unit, TEncoded_Unit& encoded);
-    // A candidate or best-solution unit whose values are sent from the
-    // caller's array, which must outlive the sends. The same bytes as Encode
-    // gives for the unit built from these fields.
-    static bool Encode_Candidate(std::uint64_t generation, std::span<const double> values,
-                                 const GUID& source, NOpcode opcode, TEncoded_Unit& encoded);
     // Writes an encoded unit whole; a write that fails invalidates the session.
-    bool Send_Encoded(const TEncoded_Unit& encoded);
+    bool Send_Encoded(const pdu::TEncoded_Unit& encoded);
     bool Process_Incoming_Data();  // receive path, reactor thread only
     // The same framing and decoding over any byte source (tests, fuzzing).
     bool Process_Incoming_Data(IByte_Source& source);
@@ -254,7 +231,7 @@ class CCommunicator::CSession {
     int Get_Socket() const { return mSocket.load(); }
 
     // Closes the socket of a lost outbound session and starts a new connect
-    // task. Called by the reactor for queued restarts.
+    // task. Called by the reactor for queued restarts (session_connect.cpp).
     bool Restart();
 
     // Stops a retrying connect task and closes the socket without logging:
@@ -262,10 +239,19 @@ class CCommunicator::CSession {
     void Shutdown_Quietly();
 
   private:
+    // Connect side (session_connect.cpp).
+    bool Start_Locked();  // REQUIRES: mSend_Mutex held
     bool Connect_Task(std::chrono::milliseconds initial_pause);
     bool Connect_Once();
     bool Wait_Before_Retry(std::chrono::milliseconds pause);
-    std::int64_t Write_All(const TEncoded_Unit& encoded);  // REQUIRES: mSend_Mutex held
+    void Stop_Connect_Task();
+    // Options every session socket carries (session.cpp).
+    static void Configure_Socket(int fd);
+
+    bool Invalidate_Session_Locked();  // REQUIRES: mSend_Mutex held
+    // The body of Terminate and Shutdown_Quietly; only Terminate logs.
+    bool Terminate_Session(bool logging);
+    std::int64_t Write_All(const pdu::TEncoded_Unit& encoded);  // REQUIRES: mSend_Mutex held
     // Receive path helpers (session_receive.cpp); each returns false on a
     // fault it has logged, after which the pass invalidates the session.
     bool Receive_Header_Bytes(IByte_Source& source, std::size_t& received);
@@ -277,7 +263,6 @@ class CCommunicator::CSession {
     void Handle_Candidate(CByte_Serializer& reader);
     void Handle_Keepalive(CByte_Serializer& reader);
     void Handle_Finalize(CByte_Serializer& reader);
-    void Stop_Connect_Task();
     void Touch();
     bool Close_Socket();  // REQUIRES: mSend_Mutex held
 
@@ -303,7 +288,7 @@ class CCommunicator::CSession {
     // after a growing pause instead of at once; reactor thread only.
     bool mReached_Operating = false;
     std::chrono::milliseconds mRestart_Pause{0};
-    std::recursive_mutex mSend_Mutex;
+    std::mutex mSend_Mutex;
 
     // Lets Terminate cut short the pause between two connect attempts.
     std::mutex mRetry_Mutex;

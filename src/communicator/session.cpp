@@ -1,33 +1,15 @@
-// CCommunicator::CSession: one TCP connection to a peer. Construction, the
-// outbound connect task, framing and sending units, keepalive requests,
-// invalidation after a fault, and termination. The receive path is in
-// session_receive.cpp.
-#include <fcntl.h>
-#include <poll.h>
-
-#include <algorithm>
-#include <bit>
-#include <cassert>
+// CCommunicator::CSession: one TCP connection to a peer. Construction,
+// sending units, keepalive requests, invalidation after a fault, and
+// termination. The connect side is in session_connect.cpp, the receive path
+// in session_receive.cpp.
 #include <cstring>
-#include <typeinfo>
 
 #include "communicator/communicator.h"
 #include "logger/logger.h"
+#include "pdu/framing.h"
 #include "pdu/pdu.h"
 
 namespace {
-
-constexpr socklen_t Socket_Address_Length = sizeof(sockaddr_in);  // 16 bytes
-
-// Pause between failed connect attempts: the first retry is immediate, then
-// the pause doubles up to the cap, so an absent peer costs next to no CPU.
-constexpr std::chrono::milliseconds First_Retry_Pause{5};
-constexpr std::chrono::milliseconds Max_Retry_Pause{500};
-
-// A connect attempt to a host that does not answer ends after this long, and
-// is watched in short slices so that Terminate ends it promptly.
-constexpr std::chrono::milliseconds Connect_Attempt_Timeout{3000};
-constexpr int Connect_Poll_Slice_Ms = 100;
 
 // A write that makes no progress for this long fails: a peer that stops
 // reading must not hold the caller's thread in a broadcast forever.
@@ -42,10 +24,18 @@ const char* State_Name(NSession_State state) {
     return index < std::size(stateNameMap) ? stateNameMap[index] : "<unknown>";
 }
 
-// Options every session socket carries: units go out at once instead of
-// waiting for the peer's delayed acknowledgement, a closed peer gives an
-// error instead of a process-ending signal, and a stalled write times out.
-void Configure_Session_Socket(int fd) {
+#if defined(MSG_NOSIGNAL)
+constexpr int Send_Flags = MSG_NOSIGNAL;
+#else
+constexpr int Send_Flags = 0;  // macOS: SO_NOSIGPIPE is set on the socket
+#endif
+
+}  // namespace
+
+// Units go out at once instead of waiting for the peer's delayed
+// acknowledgement, a closed peer gives an error instead of a process-ending
+// signal, and a stalled write times out.
+void CCommunicator::CSession::Configure_Socket(int fd) {
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 #if defined(SO_NOSIGPIPE)
@@ -54,14 +44,6 @@ void Configure_Session_Socket(int fd) {
     timeval stall{Send_Stall_Timeout_S, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof(stall));
 }
-
-#if defined(MSG_NOSIGNAL)
-constexpr int Send_Flags = MSG_NOSIGNAL;
-#else
-constexpr int Send_Flags = 0;  // macOS: SO_NOSIGPIPE is set on the socket
-#endif
-
-}  // namespace
 
 CCommunicator::CSession::CSession(CCommunicator& communicator, std::size_t id,
                                   const std::string& address, std::uint16_t port)
@@ -80,9 +62,9 @@ CCommunicator::CSession::CSession(CCommunicator& communicator, std::size_t id, i
       mSocket(socket),
       mOutbound(false),
       mReceive_Buffer(Receive_Buffer_Size) {
-    Configure_Session_Socket(socket);
+    Configure_Socket(socket);
     sockaddr_in peer{};
-    socklen_t length = Socket_Address_Length;
+    socklen_t length = sizeof(peer);
     if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
         Log::Error("Cannot retrieve inbound socket peer address and port! Outputs may contain "
                    "empty address string and port number");
@@ -125,208 +107,14 @@ void CCommunicator::CSession::Supercede_Session(const CSession& superseded) {
     Log::Debug("Superceding session ID", superseded.Get_Remote_GUID());
 }
 
-bool CCommunicator::CSession::Start() {
-    Log::Debug(mState == NSession_State::Pending ? "Restarting an outbound session"
-                                                 : "Starting a new outbound session");
-    assert(mOutbound && "Attempted to invoke Start on an inbound channel");
-    if (mCommunicator.Is_Finalizing()) return true;
-
-    mTarget_Sockaddr = sockaddr_in{};
-    mTarget_Sockaddr.sin_family = AF_INET;
-    mTarget_Sockaddr.sin_port = htons(mTarget_Port);
-    if (inet_pton(AF_INET, mTarget_Address.c_str(), &mTarget_Sockaddr.sin_addr) != 1) {
-        Log::Error("Could not convert address to sockaddr address:", mTarget_Address);
-        return false;
-    }
-
-    std::lock_guard<std::recursive_mutex> lock(mSend_Mutex);
-    if (mState == NSession_State::Pending && mSocket != -1) Close_Socket();
-    mSocket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (mSocket < 0) {
-        Log::Error("Could not allocate socket for connection to", mTarget_Address);
-        return false;
-    }
-    mConnect_Pending = true;
-    const std::chrono::milliseconds initial_pause = mRestart_Pause;
-    mConnect_Task =
-        std::async(std::launch::async, [this, initial_pause] { return Connect_Task(initial_pause); });
-    return true;
-}
-
-bool CCommunicator::CSession::Restart() {
-    std::future<bool> finished_task;
-    bool result = true;
-    {
-        std::lock_guard<std::recursive_mutex> lock(mSend_Mutex);
-        if (mState != NSession_State::Pending) return true;  // terminated meanwhile
-        // The old task has ended or is returning; collect it outside the lock.
-        finished_task = std::move(mConnect_Task);
-        mRestart_Pause = mReached_Operating ? std::chrono::milliseconds{0}
-                         : mRestart_Pause.count() == 0
-                             ? First_Retry_Pause
-                             : std::min(mRestart_Pause * 2, Max_Retry_Pause);
-        mReached_Operating = false;
-        mReceived = 0;
-        mExpected_Length = 0;
-        result = Start();
-    }
-    return result;
-}
-
-bool CCommunicator::CSession::Connect_Task(std::chrono::milliseconds initial_pause) {
-    bool failure_logged = false;
-    std::chrono::milliseconds pause{0};
-    if (!Wait_Before_Retry(initial_pause)) return false;
-    while (mConnect_Pending) {
-        if (Connect_Once()) break;
-        if (!failure_logged) {
-            Log::Error("Could not connect to", mTarget_Address, "port", mTarget_Port, "error =",
-                       Get_Last_Socket_Error());
-            failure_logged = true;
-        }
-        if (!Wait_Before_Retry(pause)) break;
-        pause = pause.count() == 0 ? First_Retry_Pause : std::min(pause * 2, Max_Retry_Pause);
-
-        // A socket whose connect failed is not reliably reusable (macOS
-        // refuses a second connect on it): take a fresh one for each attempt.
-        std::lock_guard<std::recursive_mutex> lock(mSend_Mutex);
-        Close_Socket();
-        mSocket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        if (mSocket < 0) Log::Error("Could not allocate socket for connection to", mTarget_Address);
-    }
-    {
-        // Terminate sets the state under this lock: either it comes first and
-        // the task gives up, or it comes after and its Terminated stands.
-        std::lock_guard<std::recursive_mutex> lock(mSend_Mutex);
-        if (!mConnect_Pending || mState == NSession_State::Terminated) return false;
-        Log::Info("Established connection to", mTarget_Address, mTarget_Port);
-        Configure_Session_Socket(mSocket);
-        Set_State(NSession_State::Handshaking);
-        mReceived = 0;
-        mLost = false;
-    }
-    mCommunicator.Register_Socket(mSocket, mSession_ID);
-
-    pdu::CHandshake handshake;
-    handshake.Set_GUID(mCommunicator.Get_Local_ID());
-    return Send(handshake);
-}
-
-bool CCommunicator::CSession::Connect_Once() {
-    const int fd = mSocket;
-    if (fd < 0) {
-        errno = EBADF;
-        return false;
-    }
-    // Connect without blocking and watch the attempt in slices, so that a
-    // host that does not answer cannot hold Terminate for minutes.
-    const int flags = fcntl(fd, F_GETFL);
-    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&mTarget_Sockaddr),
-                           Socket_Address_Length);
-    int error = result == 0 ? 0 : errno;
-    if (result != 0 && error == EINPROGRESS) {
-        const auto deadline = std::chrono::steady_clock::now() + Connect_Attempt_Timeout;
-        error = ETIMEDOUT;
-        while (mConnect_Pending && std::chrono::steady_clock::now() < deadline) {
-            pollfd watch{fd, POLLOUT, 0};
-            const int ready = ::poll(&watch, 1, Connect_Poll_Slice_Ms);
-            if (ready < 0 && errno != EINTR) {
-                error = errno;
-                break;
-            }
-            if (ready > 0) {
-                socklen_t length = sizeof(error);
-                getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
-                break;
-            }
-        }
-    }
-    fcntl(fd, F_SETFL, flags);
-    if (error != 0) {
-        errno = error;
-        return false;
-    }
-    if (!CSock_Set::Fits(fd)) {
-        // The reactor could not watch it: a failed connection, never put
-        // into the select set.
-        Log::Error("Connected socket does not fit the select set, closing descriptor", fd);
-        errno = EMFILE;
-        return false;
-    }
-    return true;
-}
-
-bool CCommunicator::CSession::Wait_Before_Retry(std::chrono::milliseconds pause) {
-    if (pause.count() == 0) return mConnect_Pending;
-    std::unique_lock<std::mutex> lock(mRetry_Mutex);
-    mRetry_Condition.wait_for(lock, pause, [this] { return !mConnect_Pending; });
-    return mConnect_Pending;
-}
-
-bool CCommunicator::CSession::Encode(pdu::ISerializable& unit, TEncoded_Unit& encoded) {
-    encoded = TEncoded_Unit{};
-    encoded.mHeader.reserve(Header_Length);
-    CByte_Serializer payload(encoded.mPayload);
-    try {
-        if (!unit.Serialize(payload)) {
-            Log::Error("Cannot serialize packet of type", Get_Raw_Type_Name(typeid(unit)));
-            return false;
-        }
-    } catch (const std::exception& e) {
-        Log::Error("An excepton occurred while serializing packet of type",
-                   Get_Raw_Type_Name(typeid(unit)), ":", e.what());
-        return false;
-    }
-    pdu::CPacket_Header header(static_cast<std::uint32_t>(encoded.mPayload.size()),
-                               unit.Get_Opcode());
-    CByte_Serializer header_writer(encoded.mHeader);
-    try {
-        if (!header.Serialize(header_writer)) {
-            Log::Error("Cannot serialize header of PDU of type", Get_Raw_Type_Name(typeid(unit)));
-            return false;
-        }
-    } catch (const std::exception& e) {
-        Log::Error("An excepton occurred while serializing header of PDU of type",
-                   Get_Raw_Type_Name(typeid(unit)), ":", e.what());
-        return false;
-    }
-    return true;
-}
-
-bool CCommunicator::CSession::Encode_Candidate(std::uint64_t generation,
-                                               std::span<const double> values,
-                                               const GUID& source, NOpcode opcode,
-                                               TEncoded_Unit& encoded) {
-    encoded = TEncoded_Unit{};
-    CByte_Serializer prefix(encoded.mPayload);
-    pdu::CCandidate_Payload::Write_Prefix(prefix, generation, values.size());
-    if constexpr (std::endian::native == std::endian::little) {
-        // The values' own bytes are the wire's.
-        encoded.mValues = std::span<const std::uint8_t>(
-            reinterpret_cast<const std::uint8_t*>(values.data()), values.size_bytes());
-    } else {
-        for (double value : values) prefix << value;
-    }
-    CByte_Serializer suffix(encoded.mTrailer);
-    pdu::CCandidate_Payload::Write_Suffix(suffix, source);
-    const std::size_t payload_size =
-        encoded.mPayload.size() + encoded.mValues.size() + encoded.mTrailer.size();
-    pdu::CPacket_Header header(static_cast<std::uint32_t>(payload_size), opcode);
-    encoded.mHeader.reserve(Header_Length);
-    CByte_Serializer header_writer(encoded.mHeader);
-    header.Serialize(header_writer);
-    return true;
-}
-
 bool CCommunicator::CSession::Send(pdu::ISerializable& unit) {
-    TEncoded_Unit encoded;
-    if (!Encode(unit, encoded)) return false;
+    pdu::TEncoded_Unit encoded;
+    if (!pdu::Encode(unit, encoded)) return false;
     return Send_Encoded(encoded);
 }
 
-bool CCommunicator::CSession::Send_Encoded(const TEncoded_Unit& encoded) {
-    std::lock_guard<std::recursive_mutex> lock(mSend_Mutex);
+bool CCommunicator::CSession::Send_Encoded(const pdu::TEncoded_Unit& encoded) {
+    std::lock_guard<std::mutex> lock(mSend_Mutex);
     const std::int64_t sent = Write_All(encoded);
     const std::int64_t expected = static_cast<std::int64_t>(encoded.Size());
     if (sent == expected) {
@@ -335,24 +123,10 @@ bool CCommunicator::CSession::Send_Encoded(const TEncoded_Unit& encoded) {
     }
     Log::Debug("Unable to send payload to target node", mTarget_Address, mTarget_Port, "; sent ",
                static_cast<std::int32_t>(sent), "expected", static_cast<std::int32_t>(expected));
-    return Invalidate_Session();
+    return Invalidate_Session_Locked();
 }
 
-int TEncoded_Unit::Remaining(std::size_t done, iovec (&parts)[4]) const {
-    const std::span<const std::uint8_t> pieces[4] = {mHeader, mPayload, mValues, mTrailer};
-    int count = 0;
-    for (std::span<const std::uint8_t> piece : pieces) {
-        if (done >= piece.size()) {
-            done -= piece.size();
-            continue;
-        }
-        parts[count++] = {const_cast<std::uint8_t*>(piece.data()) + done, piece.size() - done};
-        done = 0;
-    }
-    return count;
-}
-
-std::int64_t CCommunicator::CSession::Write_All(const TEncoded_Unit& encoded) {
+std::int64_t CCommunicator::CSession::Write_All(const pdu::TEncoded_Unit& encoded) {
     // The pieces of a unit leave in one call, and a partial write is
     // continued, so a unit is never split into small segments waiting for
     // acknowledgements; the bytes on the wire are the same.
@@ -385,7 +159,11 @@ bool CCommunicator::CSession::Keepalive() {
 }
 
 bool CCommunicator::CSession::Invalidate_Session() {
-    std::lock_guard<std::recursive_mutex> lock(mSend_Mutex);
+    std::lock_guard<std::mutex> lock(mSend_Mutex);
+    return Invalidate_Session_Locked();
+}
+
+bool CCommunicator::CSession::Invalidate_Session_Locked() {
     if (mState == NSession_State::Pending) return false;
     mCommunicator.Unregister_Socket(mSocket, mSession_ID);
     mLost = true;
@@ -399,30 +177,24 @@ bool CCommunicator::CSession::Invalidate_Session() {
     return false;
 }
 
-void CCommunicator::CSession::Stop_Connect_Task() {
-    if (!mConnect_Pending.exchange(false)) return;
-    {
-        // Taking the lock orders the clearing before a waiter's next check.
-        std::lock_guard<std::mutex> retry(mRetry_Mutex);
-    }
-    mRetry_Condition.notify_all();
-    std::future<bool> task;
-    {
-        std::lock_guard<std::recursive_mutex> lock(mSend_Mutex);
-        task = std::move(mConnect_Task);
-    }
-    // Wait without holding mSend_Mutex: the task may need it to finish.
-    if (task.valid()) task.wait();
-}
+bool CCommunicator::CSession::Terminate() { return Terminate_Session(true); }
 
-bool CCommunicator::CSession::Terminate() {
+// For the communicator's destructor, when the logger may be gone.
+void CCommunicator::CSession::Shutdown_Quietly() { Terminate_Session(false); }
+
+bool CCommunicator::CSession::Terminate_Session(bool logging) {
     {
-        std::lock_guard<std::recursive_mutex> lock(mSend_Mutex);
-        Set_State(NSession_State::Terminated);
+        std::lock_guard<std::mutex> lock(mSend_Mutex);
+        if (logging) {
+            Set_State(NSession_State::Terminated);
+        } else {
+            mState = NSession_State::Terminated;
+        }
     }
     Stop_Connect_Task();
-    std::lock_guard<std::recursive_mutex> lock(mSend_Mutex);
+    std::lock_guard<std::mutex> lock(mSend_Mutex);
     if (mSocket != -1 && !Close_Socket()) {
+        if (!logging) return false;
         if (mOutbound) {
             Log::Error("Unable to close outbound socket for node", mTarget_Address, mTarget_Port);
         } else {
@@ -436,14 +208,4 @@ bool CCommunicator::CSession::Terminate() {
 bool CCommunicator::CSession::Close_Socket() {
     const int fd = mSocket.exchange(-1);
     return fd < 0 || closesocket(fd) == 0;
-}
-
-void CCommunicator::CSession::Shutdown_Quietly() {
-    {
-        std::lock_guard<std::recursive_mutex> lock(mSend_Mutex);
-        mState = NSession_State::Terminated;
-    }
-    Stop_Connect_Task();
-    std::lock_guard<std::recursive_mutex> lock(mSend_Mutex);
-    Close_Socket();
 }

@@ -1,0 +1,188 @@
+// The connect side of an outbound session: starting and restarting it, the
+// connect task that reaches the peer (retrying with a growing pause) and
+// sends the handshake, and stopping that task. Sending and termination are
+// in session.cpp, the receive path in session_receive.cpp.
+#include <fcntl.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cassert>
+
+#include "communicator/communicator.h"
+#include "logger/logger.h"
+#include "pdu/pdu.h"
+
+namespace {
+
+constexpr socklen_t Socket_Address_Length = sizeof(sockaddr_in);  // 16 bytes
+
+// Pause between failed connect attempts: the first retry is immediate, then
+// the pause doubles up to the cap, so an absent peer costs next to no CPU.
+constexpr std::chrono::milliseconds First_Retry_Pause{5};
+constexpr std::chrono::milliseconds Max_Retry_Pause{500};
+
+// A connect attempt to a host that does not answer ends after this long, and
+// is watched in short slices so that Terminate ends it promptly.
+constexpr std::chrono::milliseconds Connect_Attempt_Timeout{3000};
+constexpr int Connect_Poll_Slice_Ms = 100;
+
+}  // namespace
+
+bool CCommunicator::CSession::Start() {
+    std::lock_guard<std::mutex> lock(mSend_Mutex);
+    return Start_Locked();
+}
+
+bool CCommunicator::CSession::Start_Locked() {
+    Log::Debug(mState == NSession_State::Pending ? "Restarting an outbound session"
+                                                 : "Starting a new outbound session");
+    assert(mOutbound && "Attempted to invoke Start on an inbound channel");
+    if (mCommunicator.Is_Finalizing()) return true;
+
+    mTarget_Sockaddr = sockaddr_in{};
+    mTarget_Sockaddr.sin_family = AF_INET;
+    mTarget_Sockaddr.sin_port = htons(mTarget_Port);
+    if (inet_pton(AF_INET, mTarget_Address.c_str(), &mTarget_Sockaddr.sin_addr) != 1) {
+        Log::Error("Could not convert address to sockaddr address:", mTarget_Address);
+        return false;
+    }
+
+    if (mState == NSession_State::Pending && mSocket != -1) Close_Socket();
+    mSocket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (mSocket < 0) {
+        Log::Error("Could not allocate socket for connection to", mTarget_Address);
+        return false;
+    }
+    mConnect_Pending = true;
+    const std::chrono::milliseconds initial_pause = mRestart_Pause;
+    mConnect_Task =
+        std::async(std::launch::async, [this, initial_pause] { return Connect_Task(initial_pause); });
+    return true;
+}
+
+bool CCommunicator::CSession::Restart() {
+    std::future<bool> finished_task;
+    bool result = true;
+    {
+        std::lock_guard<std::mutex> lock(mSend_Mutex);
+        if (mState != NSession_State::Pending) return true;  // terminated meanwhile
+        // The old task has ended or is returning; collect it outside the lock.
+        finished_task = std::move(mConnect_Task);
+        mRestart_Pause = mReached_Operating ? std::chrono::milliseconds{0}
+                         : mRestart_Pause.count() == 0
+                             ? First_Retry_Pause
+                             : std::min(mRestart_Pause * 2, Max_Retry_Pause);
+        mReached_Operating = false;
+        mReceived = 0;
+        mExpected_Length = 0;
+        result = Start_Locked();
+    }
+    return result;
+}
+
+bool CCommunicator::CSession::Connect_Task(std::chrono::milliseconds initial_pause) {
+    bool failure_logged = false;
+    std::chrono::milliseconds pause{0};
+    if (!Wait_Before_Retry(initial_pause)) return false;
+    while (mConnect_Pending) {
+        if (Connect_Once()) break;
+        if (!failure_logged) {
+            Log::Error("Could not connect to", mTarget_Address, "port", mTarget_Port, "error =",
+                       Get_Last_Socket_Error());
+            failure_logged = true;
+        }
+        if (!Wait_Before_Retry(pause)) break;
+        pause = pause.count() == 0 ? First_Retry_Pause : std::min(pause * 2, Max_Retry_Pause);
+
+        // A socket whose connect failed is not reliably reusable (macOS
+        // refuses a second connect on it): take a fresh one for each attempt.
+        std::lock_guard<std::mutex> lock(mSend_Mutex);
+        Close_Socket();
+        mSocket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        if (mSocket < 0) Log::Error("Could not allocate socket for connection to", mTarget_Address);
+    }
+    {
+        // Terminate sets the state under this lock: either it comes first and
+        // the task gives up, or it comes after and its Terminated stands.
+        std::lock_guard<std::mutex> lock(mSend_Mutex);
+        if (!mConnect_Pending || mState == NSession_State::Terminated) return false;
+        Log::Info("Established connection to", mTarget_Address, mTarget_Port);
+        Configure_Socket(mSocket);
+        Set_State(NSession_State::Handshaking);
+        mReceived = 0;
+        mLost = false;
+    }
+    mCommunicator.Register_Socket(mSocket, mSession_ID);
+
+    pdu::CHandshake handshake;
+    handshake.Set_GUID(mCommunicator.Get_Local_ID());
+    return Send(handshake);
+}
+
+bool CCommunicator::CSession::Connect_Once() {
+    const int fd = mSocket;
+    if (fd < 0) {
+        errno = EBADF;
+        return false;
+    }
+    // Connect without blocking and watch the attempt in slices, so that a
+    // host that does not answer cannot hold Terminate for minutes.
+    const int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&mTarget_Sockaddr),
+                           Socket_Address_Length);
+    int error = result == 0 ? 0 : errno;
+    if (result != 0 && error == EINPROGRESS) {
+        const auto deadline = std::chrono::steady_clock::now() + Connect_Attempt_Timeout;
+        error = ETIMEDOUT;
+        while (mConnect_Pending && std::chrono::steady_clock::now() < deadline) {
+            pollfd watch{fd, POLLOUT, 0};
+            const int ready = ::poll(&watch, 1, Connect_Poll_Slice_Ms);
+            if (ready < 0 && errno != EINTR) {
+                error = errno;
+                break;
+            }
+            if (ready > 0) {
+                socklen_t length = sizeof(error);
+                getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+                break;
+            }
+        }
+    }
+    fcntl(fd, F_SETFL, flags);
+    if (error != 0) {
+        errno = error;
+        return false;
+    }
+    if (!CSock_Set::Fits(fd)) {
+        // The reactor could not watch it: a failed connection, never put
+        // into the select set.
+        Log::Error("Connected socket does not fit the select set, closing descriptor", fd);
+        errno = EMFILE;
+        return false;
+    }
+    return true;
+}
+
+bool CCommunicator::CSession::Wait_Before_Retry(std::chrono::milliseconds pause) {
+    if (pause.count() == 0) return mConnect_Pending;
+    std::unique_lock<std::mutex> lock(mRetry_Mutex);
+    mRetry_Condition.wait_for(lock, pause, [this] { return !mConnect_Pending; });
+    return mConnect_Pending;
+}
+
+void CCommunicator::CSession::Stop_Connect_Task() {
+    if (!mConnect_Pending.exchange(false)) return;
+    {
+        // Taking the lock orders the clearing before a waiter's next check.
+        std::lock_guard<std::mutex> retry(mRetry_Mutex);
+    }
+    mRetry_Condition.notify_all();
+    std::future<bool> task;
+    {
+        std::lock_guard<std::mutex> lock(mSend_Mutex);
+        task = std::move(mConnect_Task);
+    }
+    // Wait without holding mSend_Mutex: the task may need it to finish.
+    if (task.valid()) task.wait();
+}
