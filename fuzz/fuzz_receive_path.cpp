@@ -40,7 +40,7 @@ class CChunk_Source final : public IByte_Source {
     }
     std::size_t Left() const { return mLeft; }
 
-    std::uint64_t Queued() override { return mLeft; }
+    std::uint64_t Fill() override { return mLeft; }
 
     ssize_t Read(std::uint8_t* buffer, std::size_t length) override {
         const std::size_t n = std::min(length, mLeft);

@@ -77,7 +77,9 @@ QUORVEL_API int quorvel_deinit(void);
  * address and port; otherwise bind_port 0 means the configured port. */
 QUORVEL_API int quorvel_start(const char* bind_address, int bind_port);
 
-/* Send a payload to every connected peer; the values are copied. */
+/* Send a payload to every connected peer. The values are written to the
+ * peers straight from the caller's array, which the call does not keep: it
+ * may be reused as soon as the call returns. */
 QUORVEL_API int quorvel_broadcast_candidate(const double* values, uint64_t length,
                                             uint64_t generation, const GUID* source);
 QUORVEL_API int quorvel_broadcast_best(double* values, uint64_t length,

@@ -14,9 +14,10 @@
 
 class IByte_Source {
   public:
-    // Bytes that can be read now without waiting; 0 when the peer has closed
-    // or the count cannot be read.
-    virtual std::uint64_t Queued() = 0;
+    // Starts a receive pass: takes in what can be read now without waiting
+    // and returns its count, which the pass then reads; 0 when the peer has
+    // closed or nothing could be taken in.
+    virtual std::uint64_t Fill() = 0;
     // Reads up to length of the queued bytes; 0 when the peer has closed or
     // length is 0, negative on error.
     virtual ssize_t Read(std::uint8_t* buffer, std::size_t length) = 0;
@@ -38,7 +39,7 @@ class CSocket_Byte_Source final : public IByte_Source {
     CSocket_Byte_Source(int socket, std::vector<std::uint8_t>& read_ahead)
         : mSocket(socket), mRead_Ahead(read_ahead) {}
 
-    std::uint64_t Queued() override {
+    std::uint64_t Fill() override {
         const ssize_t n = ::recv(mSocket, mRead_Ahead.data(), mRead_Ahead.size(), MSG_DONTWAIT);
         mBegin = 0;
         mEnd = n > 0 ? static_cast<std::size_t>(n) : 0;

@@ -158,7 +158,7 @@ class CCommunicator {
     void Dispatch_Ready_Sockets(const fd_set& ready);
     void Accept_Connection();
     void Apply_Deferred_Socket_Changes();
-    void Quiet_Pass(int& statistics_countdown);
+    void Periodic_Sweep(int& statistics_countdown);
     void Idle_Sweep(TSession_Table& table);
     std::pair<std::size_t, std::size_t> Count_Sessions(const TSession_Table& table) const;
     void Drop_Superseded_Sessions();

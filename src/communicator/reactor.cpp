@@ -43,7 +43,7 @@ void CCommunicator::Reactor_Thread_Fnc() {
         const auto now = std::chrono::steady_clock::now();
         if (result == 0 || now - last_sweep >= Sweep_Period) {
             last_sweep = now;
-            Quiet_Pass(statistics_countdown);
+            Periodic_Sweep(statistics_countdown);
         }
     }
 }
@@ -138,7 +138,7 @@ CCommunicator::CSession* CCommunicator::Find_Session(std::size_t id) {
     return nullptr;
 }
 
-void CCommunicator::Quiet_Pass(int& statistics_countdown) {
+void CCommunicator::Periodic_Sweep(int& statistics_countdown) {
     Idle_Sweep(mOutbound_Sessions);
     Idle_Sweep(mInbound_Sessions);
 

@@ -15,7 +15,7 @@ bool CCommunicator::CSession::Process_Incoming_Data() {
 }
 
 bool CCommunicator::CSession::Process_Incoming_Data(IByte_Source& source) {
-    std::uint64_t count = source.Queued();
+    std::uint64_t count = source.Fill();
     if (count == 0) {
         Log::Debug("Unable to receive data from node", mTarget_Address, mTarget_Port);
         return Invalidate_Session();

@@ -20,7 +20,7 @@ namespace {
 class CBytes_Source final : public IByte_Source {
   public:
     explicit CBytes_Source(std::vector<std::uint8_t> bytes) : mBytes(std::move(bytes)) {}
-    std::uint64_t Queued() override { return mBytes.size() - mPosition; }
+    std::uint64_t Fill() override { return mBytes.size() - mPosition; }
     ssize_t Read(std::uint8_t* buffer, std::size_t length) override {
         const std::size_t n = std::min(length, mBytes.size() - mPosition);
         if (n > 0) std::memcpy(buffer, mBytes.data() + mPosition, n);
