@@ -372,7 +372,12 @@ std::string Value_Text(double value) {
 
 std::string Values_Text(const std::vector<double>& values) {
     std::string text;
-    for (size_t i = 0; i < values.size(); ++i) text += (i ? "," : "") + Value_Text(values[i]);
+    // Appended in two steps: GCC 12 at -O3 reports a false -Wrestrict
+    // overlap inside `const char* + std::string&&`.
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i != 0) text += ',';
+        text += Value_Text(values[i]);
+    }
     return text;
 }
 
@@ -381,7 +386,11 @@ std::string Offset_Guid(const std::string& guid, uint32_t delta) {
     const auto first = static_cast<uint32_t>(std::strtoul(guid.substr(1, 8).c_str(), nullptr, 16));
     char group[12];
     std::snprintf(group, sizeof group, "%08" PRIX32, first + delta);
-    return "{" + std::string(group) + guid.substr(9);
+    // Built by appending for the same GCC 12 -Wrestrict false positive.
+    std::string text = "{";
+    text += group;
+    text += guid.substr(9);
+    return text;
 }
 
 // ---- raw peer -----------------------------------------------------------

@@ -251,7 +251,10 @@ class CDriver {
         for (uint64_t k = 0; k < count && rc == QUORVEL_OK; ++k) {
             source.Data1 = base + static_cast<uint32_t>(k);
             rc = Broadcast(cmd == "best_n", values, generation + k, source);
-            sources += (k ? "," : "") + Guid_Text(source);
+            // Appended in two steps: GCC 12 at -O3 reports a false -Wrestrict
+            // overlap inside `const char* + std::string&&`.
+            if (k != 0) sources += ',';
+            sources += Guid_Text(source);
         }
         char fnv[24];
         std::snprintf(fnv, sizeof fnv, "%016" PRIX64, Fnv(values));

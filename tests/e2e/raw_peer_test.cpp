@@ -91,7 +91,12 @@ class Raw_Peer : public CE2E_Test {
                             const std::string& source) {
         std::string item = std::string(kind) + " " + std::to_string(values.size()) + " " +
                            std::to_string(generation) + " " + source + " " + Fnv_Text(values);
-        if (values.size() <= 64) item += " " + Values_Text(values);
+        // Appended in two steps: GCC 12 at -O3 reports a false -Wrestrict
+        // overlap inside `const char* + std::string&&`.
+        if (values.size() <= 64) {
+            item += ' ';
+            item += Values_Text(values);
+        }
         return item;
     }
 

@@ -71,7 +71,9 @@ CHost_Network::CHost_Network(std::size_t hosts)
               Run("ip -n " + bridge_ns + " link set br0 up");
     for (std::size_t i = 0; ok && i < hosts; ++i) {
         const std::string host = Host_Namespace(i);
-        const std::string port = "v" + std::to_string(i);
+        // Not "v" + std::to_string(i): GCC 12 at -O3 reports a false
+        // -Wrestrict overlap inside `const char* + std::string&&`.
+        const std::string port = std::string("v") + std::to_string(i);
         ok = Run("ip netns add " + host) && Run("ip -n " + host + " link set lo up") &&
              Run("ip -n " + bridge_ns + " link add " + port + " type veth peer name eth0 netns " + host) &&
              Run("ip -n " + bridge_ns + " link set " + port + " master br0") &&
