@@ -1,6 +1,8 @@
 #include "differential_evolution.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <limits>
 #include <thread>
 
@@ -14,20 +16,30 @@ constexpr double kTau_CR = 0.1;
 constexpr double kF_Lower = 0.1;
 constexpr double kF_Range = 0.9;
 
+// Derives the migration generator's seed from the island's seed, so one
+// seed on the command line fixes both streams and they never coincide.
+std::uint64_t Migration_Seed(std::uint64_t seed) {
+    std::seed_seq sequence{static_cast<std::uint32_t>(seed),
+                           static_cast<std::uint32_t>(seed >> 32), 0x6d696772U};
+    std::array<std::uint32_t, 2> words{};
+    sequence.generate(words.begin(), words.end());
+    return (static_cast<std::uint64_t>(words[0]) << 32) | words[1];
+}
+
 }  // namespace
 
-CDifferential_Evolution::CDifferential_Evolution(const TTest_Function& function,
-                                                 std::size_t dimension,
+CDifferential_Evolution::CDifferential_Evolution(std::shared_ptr<const CProblem> problem,
                                                  std::size_t population_size,
                                                  std::uint64_t budget, std::uint64_t seed,
                                                  std::chrono::nanoseconds evaluation_cost)
-    : mFunction(function),
-      mDimension(dimension),
+    : mProblem(std::move(problem)),
+      mDimension(mProblem->Dimension()),
       mPopulation_Size(std::max<std::size_t>(population_size, 4)),
       mBudget(budget),
       mEvaluation_Cost(evaluation_cost),
       mRandom(seed),
-      mBest(dimension, 0.0),
+      mMigration_Random(Migration_Seed(seed)),
+      mBest(mDimension, 0.0),
       mBest_Fitness(std::numeric_limits<double>::infinity()) {}
 
 double CDifferential_Evolution::Uniform(double lo, double hi) {
@@ -41,7 +53,7 @@ double CDifferential_Evolution::Evaluate(std::span<const double> x) {
         std::this_thread::sleep_for(mCost_Owed);
         mCost_Owed = std::chrono::nanoseconds(0);
     }
-    const double fitness = mFunction.evaluate(x);
+    const double fitness = mProblem->Evaluate(x);
     if (fitness < mBest_Fitness) {
         mBest_Fitness = fitness;
         mBest.assign(x.begin(), x.end());
@@ -53,7 +65,7 @@ void CDifferential_Evolution::Initialize() {
     mPopulation.clear();
     for (std::size_t i = 0; i < mPopulation_Size && Budget_Left(); ++i) {
         TMember member{std::vector<double>(mDimension), 0.0, 0.5, 0.9};
-        for (double& v : member.x) v = Uniform(mFunction.lower, mFunction.upper);
+        for (double& v : member.x) v = Uniform(mProblem->Lower(), mProblem->Upper());
         member.fitness = Evaluate(member.x);
         mPopulation.push_back(std::move(member));
     }
@@ -88,8 +100,8 @@ bool CDifferential_Evolution::Step() {
                 // A coordinate that leaves the box lands halfway between the
                 // parent and the violated bound, which keeps the search near
                 // the boundary without piling members onto it.
-                if (v < mFunction.lower) v = 0.5 * (mFunction.lower + target.x[d]);
-                if (v > mFunction.upper) v = 0.5 * (mFunction.upper + target.x[d]);
+                if (v < mProblem->Lower()) v = 0.5 * (mProblem->Lower() + target.x[d]);
+                if (v > mProblem->Upper()) v = 0.5 * (mProblem->Upper() + target.x[d]);
                 trial[d] = v;
             } else {
                 trial[d] = target.x[d];
@@ -124,27 +136,38 @@ std::size_t CDifferential_Evolution::Best_Index() const {
     return best;
 }
 
-bool CDifferential_Evolution::Accept_Migrant(std::span<const double> values) {
-    if (values.size() != mDimension || mPopulation.empty() || !Budget_Left()) return false;
-    for (double v : values) {
-        if (!(v >= mFunction.lower && v <= mFunction.upper)) return false;
+bool CDifferential_Evolution::Accept_Migrant(std::span<const double> x,
+                                             std::optional<double> fitness) {
+    if (x.size() != mDimension || mPopulation.empty()) return false;
+    for (double v : x) {
+        if (!(v >= mProblem->Lower() && v <= mProblem->Upper())) return false;
     }
-    const double fitness = Evaluate(values);
+    if (fitness) {
+        if (std::isnan(*fitness)) return false;
+    } else {
+        if (!Budget_Left()) return false;
+        fitness = Evaluate(x);
+    }
     TMember& worst = mPopulation[Worst_Index()];
-    if (fitness >= worst.fitness) return false;
-    worst.x.assign(values.begin(), values.end());
-    worst.fitness = fitness;
+    if (*fitness >= worst.fitness) return false;
+    worst.x.assign(x.begin(), x.end());
+    worst.fitness = *fitness;
+    if (*fitness < mBest_Fitness) {
+        mBest_Fitness = *fitness;
+        mBest.assign(x.begin(), x.end());
+    }
     return true;
 }
 
-std::vector<std::vector<double>> CDifferential_Evolution::Sample_Members(std::size_t count) {
+std::vector<CDifferential_Evolution::TSample> CDifferential_Evolution::Sample_Members(
+    std::size_t count) {
     std::vector<std::size_t> order(mPopulation.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::erase(order, Best_Index());
-    std::shuffle(order.begin(), order.end(), mRandom);
+    std::shuffle(order.begin(), order.end(), mMigration_Random);
     order.resize(std::min(count, order.size()));
-    std::vector<std::vector<double>> members;
-    for (std::size_t i : order) members.push_back(mPopulation[i].x);
+    std::vector<TSample> members;
+    for (std::size_t i : order) members.push_back({mPopulation[i].x, mPopulation[i].fitness});
     return members;
 }
 

@@ -3,11 +3,17 @@
 //
 // Promises: the optimiser never evaluates the objective more often than its
 // budget allows; Step runs at most one generation; every member stays in
-// the search box. Not thread safe: one island drives one optimiser.
+// the search box. The search draws only from its own generator and
+// migration (Sample_Members) only from a second one, so a run that never
+// takes a migrant in is bit for bit the run of an isolated island with the
+// same seed, however many emigrants it sent. Not thread safe: one island
+// drives one optimiser.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <random>
 #include <span>
 #include <vector>
@@ -20,7 +26,7 @@ class CDifferential_Evolution {
 public:
     // `evaluation_cost` is waited out per evaluation (in slices of at least
     // a millisecond), to stand in for an expensive objective.
-    CDifferential_Evolution(const TTest_Function& function, std::size_t dimension,
+    CDifferential_Evolution(std::shared_ptr<const CProblem> problem,
                             std::size_t population_size, std::uint64_t budget,
                             std::uint64_t seed,
                             std::chrono::nanoseconds evaluation_cost = std::chrono::nanoseconds(0));
@@ -32,10 +38,13 @@ public:
     // when at least as good. Returns false when the budget ran out first.
     bool Step();
 
-    // Evaluates `values` and puts it in place of the worst member when it is
-    // better. Values of the wrong length or outside the box are rejected
-    // without an evaluation. Returns true when the migrant was taken in.
-    bool Accept_Migrant(std::span<const double> values);
+    // Puts the migrant `x` in place of the worst member when it is better.
+    // With `fitness` the sender's value is taken as it is and no evaluation
+    // is spent; without it `x` is evaluated here (counted in the budget).
+    // A migrant of the wrong length, outside the box or with a fitness that
+    // is not a number is rejected without an evaluation. Returns true when
+    // the migrant was taken in.
+    bool Accept_Migrant(std::span<const double> x, std::optional<double> fitness);
 
     bool Budget_Left() const { return mEvaluations < mBudget; }
     std::uint64_t Evaluations() const { return mEvaluations; }
@@ -43,9 +52,14 @@ public:
     double Best_Fitness() const { return mBest_Fitness; }
     const std::vector<double>& Best() const { return mBest; }
 
+    struct TSample {
+        std::vector<double> x;
+        double fitness;
+    };
     // `count` members other than the best, drawn at random without
-    // repetition (fewer when the population is smaller).
-    std::vector<std::vector<double>> Sample_Members(std::size_t count);
+    // repetition (fewer when the population is smaller), from the migration
+    // generator only.
+    std::vector<TSample> Sample_Members(std::size_t count);
 
 private:
     struct TMember {
@@ -60,7 +74,7 @@ private:
     std::size_t Worst_Index() const;
     std::size_t Best_Index() const;
 
-    TTest_Function mFunction;
+    std::shared_ptr<const CProblem> mProblem;
     std::size_t mDimension;
     std::size_t mPopulation_Size;
     std::uint64_t mBudget;
@@ -68,7 +82,8 @@ private:
     std::uint64_t mGeneration = 0;
     std::chrono::nanoseconds mEvaluation_Cost;
     std::chrono::nanoseconds mCost_Owed{0};
-    std::mt19937_64 mRandom;
+    std::mt19937_64 mRandom;            // the search: initial members, mutation, crossover
+    std::mt19937_64 mMigration_Random;  // which members emigrate
     std::vector<TMember> mPopulation;
     std::vector<double> mBest;
     double mBest_Fitness;

@@ -54,20 +54,25 @@ bool CIsland_Network::Leave(std::string& error) {
     return true;
 }
 
-bool CIsland_Network::Broadcast_Best(const std::vector<double>& values,
+void CIsland_Network::Stage(std::span<const double> x, double fitness) {
+    mOutgoing.assign(x.begin(), x.end());
+    mOutgoing.push_back(fitness);
+}
+
+bool CIsland_Network::Broadcast_Best(std::span<const double> x, double fitness,
                                      std::uint64_t generation) {
-    // The library only reads the values; its declaration lacks the const.
-    std::vector<double> copy = values;
-    const bool sent = quorvel_broadcast_best(copy.data(), copy.size(), generation, &mGuid) ==
-                      QUORVEL_OK;
+    Stage(x, fitness);
+    const bool sent = quorvel_broadcast_best(mOutgoing.data(), mOutgoing.size(), generation,
+                                             &mGuid) == QUORVEL_OK;
     mSent += sent ? 1 : 0;
     return sent;
 }
 
-bool CIsland_Network::Broadcast_Candidate(const std::vector<double>& values,
+bool CIsland_Network::Broadcast_Candidate(std::span<const double> x, double fitness,
                                           std::uint64_t generation) {
-    const bool sent = quorvel_broadcast_candidate(values.data(), values.size(), generation,
-                                                  &mGuid) == QUORVEL_OK;
+    Stage(x, fitness);
+    const bool sent = quorvel_broadcast_candidate(mOutgoing.data(), mOutgoing.size(),
+                                                  generation, &mGuid) == QUORVEL_OK;
     mSent += sent ? 1 : 0;
     return sent;
 }

@@ -3,6 +3,13 @@
 // what peers sent with the two-call pop protocol, and leaving (finalize +
 // deinit). Counts what it sent and received, per source.
 //
+// Migrant convention of the demo's islands (C++, pagmo, Python, DEAP): a
+// payload is the decision vector followed by its objective value, so n + 1
+// doubles for an n-dimensional problem. The library carries payloads as
+// plain arrays and knows nothing of this; it is an agreement between the
+// islands, which lets a receiver take a migrant in without spending an
+// evaluation on it (or, with --reevaluate, ignore the value and evaluate).
+//
 // Not thread safe: one optimiser thread owns the object. The destructor
 // leaves the network when Leave was not called, so an early return cannot
 // leave the library initialised.
@@ -11,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,8 +51,10 @@ public:
 
     const GUID& Local_Guid() const { return mGuid; }
 
-    bool Broadcast_Best(const std::vector<double>& values, std::uint64_t generation);
-    bool Broadcast_Candidate(const std::vector<double>& values, std::uint64_t generation);
+    // Broadcast `x` with `fitness` appended as its last element.
+    bool Broadcast_Best(std::span<const double> x, double fitness, std::uint64_t generation);
+    bool Broadcast_Candidate(std::span<const double> x, double fitness,
+                             std::uint64_t generation);
 
     // One payload from each queue, or nothing when that queue is empty.
     std::optional<TPayload> Pop_Best();
@@ -61,6 +71,9 @@ public:
 private:
     using TPop_Fnc = int (*)(double*, uint64_t*, uint64_t*, GUID*);
     std::optional<TPayload> Pop(TPop_Fnc pop);
+    void Stage(std::span<const double> x, double fitness);
+
+    std::vector<double> mOutgoing;  // reused send buffer: x then fitness
 
     bool mJoined = false;
     GUID mGuid{};

@@ -19,16 +19,20 @@ bool Parse_Number(const std::string& text, T& out) {
 
 }  // namespace
 
-std::string Island_Usage() {
-    return "usage: quorvel_island [--function NAME] [--dim N] [--evals N] [--pop N] [--seed N]\n"
-           "                      [--migrate-every GENERATIONS] [--migrants N] [--isolated]\n"
-           "                      [--progress-file PATH] [--progress-every EVALS]\n"
-           "                      [--expect-peers N] [--barrier] [--barrier-timeout SECONDS]\n"
-           "                      [--log-level 0..5] [--eval-cost-us MICROSECONDS]\n"
+std::string Island_Usage(const std::string& program) {
+    const std::string pad(program.size() + 8, ' ');
+    return "usage: " + program + " [--function NAME] [--dim N] [--problem-seed N]\n" + pad +
+           "[--evals N] [--pop N] [--seed N] [--algorithm NAME]\n" + pad +
+           "[--migrate-every GENERATIONS] [--migrants N] [--reevaluate] [--isolated]\n" + pad +
+           "[--progress-file PATH] [--progress-every EVALS]\n" + pad +
+           "[--expect-peers N] [--barrier] [--barrier-timeout SECONDS]\n" + pad +
+           "[--log-level 0..5] [--eval-cost-us MICROSECONDS]\n"
            "functions: " +
-           Test_Function_Names() +
+           Problem_Names() +
            "\n"
-           "Runs in its working directory, which holds quorvel.ini and the node list.\n";
+           "Runs in its working directory, which holds quorvel.ini and the node list.\n"
+           "A migrant is the decision vector followed by its fitness; --reevaluate\n"
+           "evaluates received migrants instead of taking that fitness.\n";
 }
 
 std::optional<TIsland_Options> Parse_Island_Options(int argc, char** argv,
@@ -38,6 +42,8 @@ std::optional<TIsland_Options> Parse_Island_Options(int argc, char** argv,
     const std::map<std::string, TSetter> with_value{
         {"--function", [&](const std::string& v) { o.function = v; return true; }},
         {"--dim", [&](const std::string& v) { return Parse_Number(v, o.dimension); }},
+        {"--problem-seed", [&](const std::string& v) { return Parse_Number(v, o.problem_seed); }},
+        {"--algorithm", [&](const std::string& v) { o.algorithm = v; return true; }},
         {"--evals", [&](const std::string& v) { return Parse_Number(v, o.evaluations); }},
         {"--pop", [&](const std::string& v) { return Parse_Number(v, o.population); }},
         {"--seed", [&](const std::string& v) { return Parse_Number(v, o.seed); }},
@@ -57,6 +63,8 @@ std::optional<TIsland_Options> Parse_Island_Options(int argc, char** argv,
         const std::string arg = argv[i];
         if (arg == "--isolated") {
             o.isolated = true;
+        } else if (arg == "--reevaluate") {
+            o.reevaluate = true;
         } else if (arg == "--barrier") {
             o.barrier = true;
         } else if (auto it = with_value.find(arg); it != with_value.end()) {
@@ -70,8 +78,14 @@ std::optional<TIsland_Options> Parse_Island_Options(int argc, char** argv,
             return std::nullopt;
         }
     }
-    if (!Find_Test_Function(o.function)) {
+    if (!Make_Problem(o.function, 1, o.problem_seed)) {
         error = "unknown function " + o.function;
+        return std::nullopt;
+    }
+    if (o.dimension > kMax_Dimension) {
+        error = "--dim " + std::to_string(o.dimension) + " does not fit a payload: at most " +
+                std::to_string(kMax_Dimension) + " (" + std::to_string(kMax_Payload_Values) +
+                " values, one of them the fitness)";
         return std::nullopt;
     }
     if (o.dimension == 0 || o.population < 4 || o.migrate_every == 0 || o.evaluations == 0 ||

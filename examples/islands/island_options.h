@@ -1,20 +1,30 @@
-// Command-line options of the island program.
+// Command-line options of the island programs (the DE island and the pagmo
+// island share them; `--algorithm` picks the pagmo algorithm).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace islands {
 
+// Largest payload, in doubles, that a peer accepts (a 65535-byte unit less
+// its headers); a migrant is the decision vector plus its fitness.
+inline constexpr std::size_t kMax_Payload_Values = 8185;
+inline constexpr std::size_t kMax_Dimension = kMax_Payload_Values - 1;
+
 struct TIsland_Options {
     std::string function = "rastrigin";
     std::size_t dimension = 20;
+    std::uint64_t problem_seed = 1;      // shift and rotation of the -sr problems
     std::uint64_t evaluations = 200000;  // evaluation budget of this island
     std::size_t population = 40;
     std::uint64_t seed = 1;
+    std::string algorithm;               // pagmo island only; empty: its default
     std::uint64_t migrate_every = 30;    // generations between exchanges
     std::size_t migrants = 1;            // members sent as candidates per exchange
+    bool reevaluate = false;             // evaluate migrants instead of trusting their fitness
     bool isolated = false;               // no network at all
     std::string progress_file;           // empty: progress lines go to stdout
     std::uint64_t progress_every = 0;    // evaluations between progress lines; 0: budget/100
@@ -28,6 +38,7 @@ struct TIsland_Options {
 // Parses argv; on a bad or unknown option returns nothing and sets `error`.
 std::optional<TIsland_Options> Parse_Island_Options(int argc, char** argv, std::string& error);
 
-std::string Island_Usage();
+// `program` is the name shown in the first line.
+std::string Island_Usage(const std::string& program);
 
 }  // namespace islands

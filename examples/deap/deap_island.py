@@ -1,0 +1,176 @@
+#!/usr/bin/env python3
+"""An island of the island-model demo built on DEAP: a real-coded genetic
+algorithm (tournament selection, simulated binary crossover and polynomial
+mutation within the box, one elite) that trades migrants with any other
+island of the demo through the library's Python binding.
+
+It takes the options and writes the "island ..." lines of every island
+program (examples/islands/island_runtime.py), so the launcher can mix it
+with the C++ DE and pagmo islands in one network: every --migrate-every
+generations it takes in what the peers sent in place of its worst
+individuals, then broadcasts its best and --migrants random individuals,
+each with its fitness as the last value.
+
+DEAP comes from Debian's python3-deap, which Debian's own /usr/bin/python3
+sees; a python3 from pyenv or /usr/local may not. Run it with
+/usr/bin/python3 (the demo's launcher picks an interpreter that has DEAP).
+"""
+
+import math
+import random
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "islands"))
+import island_runtime  # noqa: E402
+import problems  # noqa: E402
+
+try:
+    from deap import base, creator, tools
+except ImportError:  # pragma: no cover - depends on the interpreter
+    sys.stderr.write("deap_island: DEAP is not importable by %s; run it with /usr/bin/python3 "
+                     "(Debian package python3-deap)\n" % sys.executable)
+    sys.exit(1)
+
+CROSSOVER_RATE = 0.9
+CROSSOVER_ETA = 15.0
+MUTATION_ETA = 20.0
+TOURNAMENT = 3
+
+creator.create("FitnessMin", base.Fitness, weights=(-1.0,))
+creator.create("Individual", list, fitness=creator.FitnessMin)
+
+
+class GeneticAlgorithm:
+    """DEAP's operators over a population, one generation per step(); never
+    spends more evaluations than its budget. DEAP draws from the module
+    `random`, seeded here with the island's seed; emigrants are chosen with
+    a generator of their own so that sending does not change the search."""
+
+    def __init__(self, problem, pop_size, budget, seed, eval_cost_us):
+        random.seed(seed)
+        self.migration_rng = random.Random("migration-%d" % seed)
+        self.problem = problem
+        self.budget = budget
+        self.evals = 0
+        self.generation = 0
+        self.cost = island_runtime.EvaluationCost(eval_cost_us)
+        self.best = None
+        self.best_fitness = math.inf
+        low, up = problem.lower, problem.upper
+        t = base.Toolbox()
+        t.register("attribute", random.uniform, low, up)
+        t.register("individual", tools.initRepeat, creator.Individual, t.attribute, problem.dim)
+        t.register("population", tools.initRepeat, list, t.individual)
+        t.register("mate", tools.cxSimulatedBinaryBounded, eta=CROSSOVER_ETA, low=low, up=up)
+        t.register("mutate", tools.mutPolynomialBounded, eta=MUTATION_ETA, low=low, up=up,
+                   indpb=1.0 / problem.dim)
+        t.register("select", tools.selTournament, tournsize=TOURNAMENT)
+        self.toolbox = t
+        self.population = [ind for ind in t.population(n=max(pop_size, 4))]
+        self.population = self._evaluate_all(self.population)
+
+    def budget_left(self):
+        return self.evals < self.budget
+
+    def _evaluate(self, individual):
+        self.evals += 1
+        self.cost.spend()
+        fitness = self.problem.evaluate(individual)
+        individual.fitness.values = (fitness,)
+        self._note(individual, fitness)
+
+    def _note(self, x, fitness):
+        if fitness < self.best_fitness:
+            self.best_fitness = fitness
+            self.best = list(x)
+
+    def _evaluate_all(self, individuals):
+        """Evaluates the individuals that need it, as far as the budget goes;
+        returns those that have a fitness."""
+        for ind in individuals:
+            if not ind.fitness.valid and self.budget_left():
+                self._evaluate(ind)
+        return [ind for ind in individuals if ind.fitness.valid]
+
+    def step(self):
+        """One generation; False when the budget ran out first."""
+        if not self.budget_left():
+            return False
+        t = self.toolbox
+        elite = t.clone(tools.selBest(self.population, 1)[0])
+        offspring = [t.clone(ind) for ind in t.select(self.population, len(self.population))]
+        for a, b in zip(offspring[::2], offspring[1::2]):
+            if random.random() < CROSSOVER_RATE:
+                t.mate(a, b)
+                del a.fitness.values, b.fitness.values
+        for ind in offspring:
+            t.mutate(ind)
+            del ind.fitness.values
+        evaluated = self._evaluate_all(offspring)
+        if len(evaluated) < len(offspring):
+            return False
+        offspring[0] = elite
+        self.population = offspring
+        self.generation += 1
+        return True
+
+    def accept_migrant(self, x, fitness=None):
+        low, up = self.problem.lower, self.problem.upper
+        if len(x) != self.problem.dim or not all(low <= v <= up for v in x):
+            return False
+        migrant = creator.Individual(x)
+        if fitness is None:
+            if not self.budget_left():
+                return False
+            self._evaluate(migrant)
+        else:
+            migrant.fitness.values = (fitness,)
+        worst = max(range(len(self.population)),
+                    key=lambda k: self.population[k].fitness.values[0])
+        if migrant.fitness.values[0] >= self.population[worst].fitness.values[0]:
+            return False
+        self.population[worst] = migrant
+        self._note(migrant, migrant.fitness.values[0])
+        return True
+
+    def sample_members(self, count):
+        best = min(range(len(self.population)),
+                   key=lambda k: self.population[k].fitness.values[0])
+        others = [k for k in range(len(self.population)) if k != best]
+        self.migration_rng.shuffle(others)
+        return [(list(self.population[k]), self.population[k].fitness.values[0])
+                for k in others[:count]]
+
+
+def optimise(runtime):
+    o = runtime.o
+    ga = GeneticAlgorithm(problems.make_problem(o.function, o.dim, o.problem_seed),
+                          o.pop, o.evals, o.seed, o.eval_cost_us)
+    runtime.warm_up(ga.best, ga.best_fitness)
+    every = o.progress_every or max(o.evals // 100, 1)
+    next_progress = 0
+    started = time.monotonic()
+    while True:
+        if ga.evals >= next_progress:
+            runtime.progress(ga.evals, ga.generation, ga.best_fitness)
+            next_progress = ga.evals + every
+        if not ga.step():
+            break
+        if runtime.node is not None and ga.generation % o.migrate_every == 0:
+            runtime.take_in_migrants(ga.accept_migrant)
+            runtime.broadcast(ga.best, ga.best_fitness, ga.generation, best=True)
+            for x, fitness in ga.sample_members(o.migrants):
+                runtime.broadcast(x, fitness, ga.generation, best=False)
+    runtime.progress(ga.evals, ga.generation, ga.best_fitness)
+    runtime.finish(ga.best_fitness, ga.evals, ga.generation, time.monotonic() - started)
+
+
+def main(argv=None):
+    parser = island_runtime.island_parser(__doc__.splitlines()[0], ["ga"], "ga")
+    return island_runtime.island_main(parser, "deap", optimise, argv)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,267 @@
+"""What every Python island of the demo does around its optimiser, the
+mirror of island_runtime.cpp: the options all island programs share, the
+"island ..." lines a launcher reads, the warm-up that greets the peers until
+they are heard from and the launcher says "go", migrants in and out, and the
+end (summary, "finalize", leave).
+
+Migrant convention (the same in every island): a payload is the decision
+vector followed by its objective value. A receiver takes that value as it
+is, or with --reevaluate evaluates the vector itself.
+"""
+
+import argparse
+import math
+import os
+import select
+import sys
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "python"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import quorvel  # noqa: E402
+import problems  # noqa: E402
+
+MAX_POPS_PER_EXCHANGE = 64
+GREETING_INTERVAL = 0.02
+# Largest payload, in doubles, that a peer accepts; one of them is the fitness.
+MAX_PAYLOAD_VALUES = 8185
+MAX_DIMENSION = MAX_PAYLOAD_VALUES - 1
+
+
+def island_parser(description, algorithms=None, default_algorithm=None):
+    """The options every island program takes (those of quorvel_island)."""
+    p = argparse.ArgumentParser(description=description,
+                                formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+    p.add_argument("--function", default="rastrigin", choices=problems.NAMES,
+                   help="objective to minimise")
+    p.add_argument("--dim", type=int, default=20, help="number of decision variables")
+    p.add_argument("--problem-seed", type=int, default=1,
+                   help="shift and rotation of the -sr problems (same on every island)")
+    p.add_argument("--evals", type=int, default=200000, help="evaluation budget")
+    p.add_argument("--pop", type=int, default=40, help="population size")
+    p.add_argument("--seed", type=int, default=1, help="seed of the search")
+    if algorithms:
+        p.add_argument("--algorithm", default=default_algorithm, choices=algorithms,
+                       help="algorithm of this island")
+    else:
+        p.add_argument("--algorithm", default="", help=argparse.SUPPRESS)
+    p.add_argument("--migrate-every", type=int, default=30,
+                   help="generations between exchanges")
+    p.add_argument("--migrants", type=int, default=1,
+                   help="members sent as candidates at each exchange, besides the best")
+    p.add_argument("--reevaluate", action="store_true",
+                   help="evaluate received migrants instead of taking the fitness they carry")
+    p.add_argument("--isolated", action="store_true", help="no network at all")
+    p.add_argument("--progress-file", default="",
+                   help="where the island lines go (default: standard output)")
+    p.add_argument("--progress-every", type=int, default=0,
+                   help="evaluations between progress lines (0: a hundredth of the budget)")
+    p.add_argument("--expect-peers", type=int, default=0,
+                   help="distinct peers to hear from before starting")
+    p.add_argument("--barrier", action="store_true",
+                   help="wait for the lines 'go' and 'finalize' on standard input")
+    p.add_argument("--barrier-timeout", type=float, default=60.0,
+                   help="seconds each wait may last at most")
+    p.add_argument("--log-level", type=int, default=1, choices=range(6),
+                   help="the library's log threshold")
+    p.add_argument("--eval-cost-us", type=float, default=0.0,
+                   help="simulated extra cost of one evaluation, in microseconds")
+    return p
+
+
+def parse_island_options(parser, argv):
+    o = parser.parse_args(argv)
+    if (o.dim < 1 or o.pop < 4 or o.evals < 1 or o.migrate_every < 1 or o.migrants < 0
+            or o.barrier_timeout <= 0 or o.eval_cost_us < 0):
+        parser.error("need --dim >= 1, --pop >= 4, --evals >= 1, --migrate-every >= 1, "
+                     "--migrants >= 0, a positive --barrier-timeout and --eval-cost-us >= 0")
+    if o.dim > MAX_DIMENSION:
+        parser.error("--dim %d does not fit a payload: at most %d (%d values, one of them "
+                     "the fitness)" % (o.dim, MAX_DIMENSION, MAX_PAYLOAD_VALUES))
+    return o
+
+
+class Control:
+    """Line commands on standard input; end of input counts as every command."""
+
+    def __init__(self):
+        self.buffer = b""
+        self.ended = False
+
+    def wait_for(self, command, timeout, done=None):
+        deadline = time.monotonic() + timeout
+        while True:
+            if command:
+                while b"\n" in self.buffer:
+                    line, self.buffer = self.buffer.split(b"\n", 1)
+                    if line.strip().decode(errors="replace") == command:
+                        return True
+                if self.ended:
+                    return True
+            if done is not None and done():
+                return True
+            if time.monotonic() >= deadline:
+                return False
+            if not command:
+                time.sleep(GREETING_INTERVAL)
+                continue
+            readable, _, _ = select.select([sys.stdin.fileno()], [], [], GREETING_INTERVAL)
+            if readable:
+                chunk = os.read(sys.stdin.fileno(), 256)
+                if chunk:
+                    self.buffer += chunk
+                else:
+                    self.ended = True
+
+
+class EvaluationCost:
+    """Waits out a simulated cost per evaluation, in slices of a millisecond."""
+
+    def __init__(self, microseconds):
+        self.each = microseconds * 1e-6
+        self.owed = 0.0
+
+    def spend(self):
+        self.owed += self.each
+        if self.owed >= 0.001:
+            time.sleep(self.owed)
+            self.owed = 0.0
+
+
+class IslandRuntime:
+    """The network and the line protocol of one island. `run(optimise)`
+    joins (unless isolated), calls `optimise(self)`, then finishes."""
+
+    def __init__(self, options, engine, out):
+        self.o = options
+        self.engine = engine
+        self.out = out
+        self.node = None
+        self.sent = 0
+        self.received = 0
+        self.accepted = 0
+        self.malformed = 0
+        self.by_source = {}
+        self.control = Control()
+
+    # -------------------------------------------------------------- lines
+
+    def line(self, text):
+        self.out.write("island " + text + "\n")
+        self.out.flush()
+
+    def progress(self, evals, generation, best):
+        self.line("progress evals=%d gen=%d best=%.9e sent=%d received=%d"
+                  % (evals, generation, best, self.sent, self.received))
+
+    # -------------------------------------------------------------- network
+
+    def broadcast(self, x, fitness, generation, best):
+        payload = list(x) + [float(fitness)]
+        if best:
+            self.node.broadcast_best(payload, generation)
+        else:
+            self.node.broadcast_candidate(payload, generation)
+        self.sent += 1
+
+    def _pop(self):
+        item = self.node.pop_best() or self.node.pop_candidate()
+        if item is not None:
+            self.received += 1
+            key = quorvel.guid_text(item[2])
+            self.by_source[key] = self.by_source.get(key, 0) + 1
+        return item
+
+    def take_in_migrants(self, accept):
+        """Calls accept(x, fitness or None) for each migrant waiting (best
+        solutions first); counts the ones it took in."""
+        for _ in range(MAX_POPS_PER_EXCHANGE):
+            item = self._pop()
+            if item is None:
+                break
+            values = item[0]
+            if len(values) != self.o.dim + 1:
+                self.malformed += 1
+                continue
+            fitness = None if self.o.reevaluate else values[-1]
+            if fitness is not None and math.isnan(fitness):
+                continue
+            if accept(values[:-1], fitness):
+                self.accepted += 1
+
+    def warm_up(self, x, fitness):
+        """Greets with (x, fitness) until the expected peers were heard from
+        and, with the barrier, "go" came; then drops the greetings."""
+        o = self.o
+        heard = set()
+        state = {"ready": False}
+
+        def greet():
+            if self.node is not None:
+                self.node.broadcast_best(list(x) + [float(fitness)], 0)
+                for _, _, source in self.node.best_solutions(limit=MAX_POPS_PER_EXCHANGE):
+                    heard.add(source)
+            if not state["ready"] and len(heard) >= o.expect_peers:
+                state["ready"] = True
+                self.line("ready peers=%d" % len(heard))
+            return state["ready"] and not o.barrier
+
+        on_time = self.control.wait_for("go" if o.barrier else "", o.barrier_timeout, greet)
+        if not state["ready"]:
+            self.line("warning heard from %d of %d peers before the timeout"
+                      % (len(heard), o.expect_peers))
+            self.line("ready peers=%d" % len(heard))
+        elif not on_time:
+            self.line("warning no go command before the timeout, starting anyway")
+        if self.node is not None:
+            for _ in self.node.best_solutions(limit=16 * MAX_POPS_PER_EXCHANGE):
+                pass
+            for _ in self.node.candidates(limit=16 * MAX_POPS_PER_EXCHANGE):
+                pass
+
+    # -------------------------------------------------------------- run
+
+    def finish(self, best, evals, generations, seconds):
+        self.line("summary best=%.9e evals=%d gen=%d sent=%d received=%d accepted=%d "
+                  "malformed=%d seconds=%.3f"
+                  % (best, evals, generations, self.sent, self.received, self.accepted,
+                     self.malformed, seconds))
+        for source, count in sorted(self.by_source.items()):
+            self.line("source %s received=%d" % (source, count))
+        self.line("done")
+        if self.o.barrier and not self.control.wait_for("finalize", self.o.barrier_timeout):
+            self.line("warning no finalize command before the timeout, finalizing anyway")
+
+    def run(self, optimise):
+        o = self.o
+        self.line("start function=%s dim=%d evals=%d pop=%d seed=%d engine=%s mode=%s "
+                  "migrants=%s language=python"
+                  % (o.function, o.dim, o.evals, o.pop, o.seed, self.engine,
+                     "isolated" if o.isolated else "cooperative",
+                     "reevaluated" if o.reevaluate else "fitness"))
+        if o.isolated:
+            optimise(self)
+        else:
+            with quorvel.Node(level=o.log_level) as node:
+                self.node = node
+                self.line("guid %s" % quorvel.guid_text(node.local_guid))
+                optimise(self)
+        self.line("finalized")
+        return 0
+
+
+def island_main(parser, engine, optimise, argv=None):
+    """Parses the options and runs `optimise(runtime)`; returns the exit status."""
+    o = parse_island_options(parser, sys.argv[1:] if argv is None else argv)
+    out = open(o.progress_file, "w") if o.progress_file else sys.stdout
+    try:
+        return IslandRuntime(o, engine, out).run(optimise)
+    except quorvel.QuorvelError as error:
+        out.write("island error %s\n" % error)
+        out.flush()
+        return 2
+    finally:
+        if out is not sys.stdout:
+            out.close()
