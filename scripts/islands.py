@@ -1,16 +1,25 @@
 #!/usr/bin/env python3
-"""Island-model demo: several optimiser processes that share their best
-solutions over libquorvel, against the same processes run alone.
+"""Island-model demo: several optimiser processes (islands) that trade their
+best solutions over libquorvel, against the same islands run alone.
 
-Builds the library and the island program when needed, gives every island a
-working directory with its quorvel.ini and node list (ring or full mesh on
-127.0.0.1, free ports), runs the islands cooperatively with live progress,
-finalises them together, runs them again isolated (same seeds, same
-evaluation budget), prints a comparison table and draws a convergence plot
-with gnuplot.
+For each of --repeats paired seeds it runs the islands once cooperating
+(migrants travel along the topology's edges) and once isolated (same seeds,
+same evaluation budget, no network), then prints per mode the median and
+spread of the best-of-islands result, how often cooperation won, and an
+exact paired sign test and Wilcoxon signed-rank p-value. Every run goes to
+results.json and the median convergence with its band to convergence.png.
 
-Standard library only. Every wait is bounded; on any exit the launcher stops
-the processes it started (and only those).
+Islands: --engine de (the C++ DE island), pagmo (pagmo2 algorithms), deap
+(a DEAP genetic algorithm in Python) or mixed (all three in one network).
+A migrant is the decision vector with its fitness as the last value; the
+receiver takes that fitness unless --reevaluate is given.
+
+Cooperative runs depend on when migrants arrive, so they are not
+reproducible run to run even with the same seed; isolated runs are. The
+repeats, not one run, carry the claim.
+
+Standard library only. Every wait is bounded; on any exit the launcher
+stops the processes it started (and only those).
 """
 
 import argparse
@@ -26,16 +35,28 @@ import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
+HERE = REPO / "examples" / "islands"
+sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(REPO / "python"))
 from free_ports import free_ports  # noqa: E402
-ISLAND_TARGET = "quorvel_island"
-LIBRARY_TARGET = "quorvel"
-BUILD_TIMEOUT = 900
+import comparison  # noqa: E402
+import plot  # noqa: E402
+
+TARGETS = {"de": "quorvel_island", "pagmo": "quorvel_pagmo_island"}
+PYTHON_ISLAND = REPO / "python" / "island.py"
+DEAP_ISLAND = REPO / "examples" / "deap" / "deap_island.py"
+ENGINES = ("de", "pagmo", "deap", "mixed")
+MIXED_CYCLE = ("de", "pagmo", "deap")
+PAGMO_ALGORITHMS = ("sade", "de1220", "pso", "cmaes", "xnes")
+FUNCTIONS = ("rosenbrock", "rastrigin", "rastrigin-sr", "ackley", "schwefel")
+MAX_PAYLOAD_VALUES = 8185  # largest payload a peer accepts; one value is the fitness
+BUILD_TIMEOUT = 1800
 READY_TIMEOUT = 30.0
 FINALIZE_TIMEOUT = 30.0
 STOP_TIMEOUT = 10.0
-PLOT_TIMEOUT = 60
-PLOT_FLOOR = 1e-12  # fitness values are drawn on a log scale; 0 is drawn here
+EXIT_FAILED = 1
+EXIT_USAGE = 2
+EXIT_NO_EXCHANGE = 3
 
 
 def log(text=""):
@@ -44,22 +65,30 @@ def log(text=""):
 
 # ---------------------------------------------------------------- building
 
-def ensure_built(build_dir):
+def ensure_built(build_dir, engines):
     """Configures build_dir when it has no cache yet and brings the library
-    and the island program up to date. Returns (island program, library)."""
+    and the island programs `engines` need up to date. Returns a map from
+    engine to program."""
     build_dir = Path(build_dir)
     if not (build_dir / "CMakeCache.txt").exists():
         log("configuring %s" % build_dir)
         run_checked(["cmake", "-S", str(REPO), "-B", str(build_dir),
                      "-DQUORVEL_BUILD_TESTS=OFF", "-DQUORVEL_BUILD_EXAMPLES=ON",
                      "-DCMAKE_BUILD_TYPE=Release"])
-    run_checked(["cmake", "--build", str(build_dir), "--target", LIBRARY_TARGET, ISLAND_TARGET,
-                 "-j", str(os.cpu_count() or 2)], quiet=True)
-    island = build_dir / "examples" / "islands" / ISLAND_TARGET
-    library = build_dir / "libquorvel.so"
-    if not island.exists() or not library.exists():
-        raise SystemExit("build finished but %s or %s is missing" % (island, library))
-    return island, library
+    wanted = sorted({TARGETS[e] for e in engines if e in TARGETS})
+    log("building %s in %s" % (", ".join(["quorvel"] + wanted), build_dir))
+    run_checked(["cmake", "--build", str(build_dir), "--target", "quorvel"] + wanted
+                + ["-j", str(min(os.cpu_count() or 2, 4))], quiet=True)
+    programs = {}
+    for engine in engines:
+        if engine in TARGETS:
+            sub = "pagmo" if engine == "pagmo" else "islands"
+            path = build_dir / "examples" / sub / TARGETS[engine]
+            if not path.exists():
+                raise SystemExit("build finished but %s is missing%s" % (
+                    path, " (is Debian's libpagmo-dev installed?)" if engine == "pagmo" else ""))
+            programs[engine] = path
+    return programs, build_dir / "libquorvel.so"
 
 
 def run_checked(command, quiet=False):
@@ -74,14 +103,34 @@ def run_checked(command, quiet=False):
         raise SystemExit("failed (%d): %s" % (result.returncode, " ".join(command)))
 
 
+def python_with(module):
+    """An interpreter that can import `module`: this one, else Debian's own
+    (which sees Debian's python3-* packages when a pyenv or /usr/local
+    python3 comes first on PATH). None when neither can."""
+    candidates = [sys.executable, "/usr/bin/python3", shutil.which("python3")]
+    seen = set()
+    for python in candidates:
+        if not python or python in seen or not os.path.exists(python):
+            continue
+        seen.add(python)
+        probe = subprocess.run([python, "-c", "import %s" % module], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, timeout=60)
+        if probe.returncode == 0:
+            return python
+    return None
+
+
 # ---------------------------------------------------------------- topology
 
 def peers_of(index, count, topology):
-    """The islands that island `index` opens sessions to (its node list)."""
+    """The islands that island `index` opens sessions to (its node list):
+    mesh all others, ring its successor, ring2 both neighbours."""
     if count < 2:
         return []
     if topology == "mesh":
         return [j for j in range(count) if j != index]
+    if topology == "ring":
+        return [(index + 1) % count]
     return sorted({(index - 1) % count, (index + 1) % count} - {index})
 
 
@@ -103,8 +152,9 @@ def write_node_config(directory, port, peer_ports):
 class Island:
     """One island process and what it reported."""
 
-    def __init__(self, index, directory, command, env):
+    def __init__(self, index, kind, directory, command, env):
         self.index = index
+        self.kind = kind
         self.directory = directory
         self.command = command
         self.env = env
@@ -184,6 +234,13 @@ class Island:
             return float(self.summary["best"])
         return self.history[-1][1] if self.history else math.inf
 
+    def output_tail(self, lines=5):
+        try:
+            text = self.output_path.read_text(errors="replace").strip().splitlines()
+        except OSError:
+            return []
+        return text[-lines:]
+
     def stop(self, timeout):
         """Waits up to `timeout` for the exit, then kills this island's pid."""
         if self.process is None:
@@ -222,11 +279,10 @@ def progress_line(elapsed, islands):
     return "  %6.1fs  %s" % (elapsed, "  ".join(cells))
 
 
-def run_phase(name, islands, timeout):
+def run_phase(label, islands, timeout, verbose):
     """Starts the islands, releases them together, shows one progress line
-    per second, finalises them together and stops them. Returns the wall
-    time of the optimisation (go to last done) in seconds."""
-    log("%s run: %d islands" % (name, len(islands)))
+    per second (with `verbose`), finalises them together and stops them.
+    Returns the wall time of the optimisation (go to last done) in seconds."""
     for island in islands:
         island.start()
     try:
@@ -234,9 +290,6 @@ def run_phase(name, islands, timeout):
             return all(i.ready or not i.running() for i in islands)
 
         wait_until(ready_or_failed, READY_TIMEOUT, islands)
-        if not all(i.ready for i in islands):
-            log("  warning: not every island was ready (waited up to %.0fs); starting anyway"
-                % READY_TIMEOUT)
         started = time.monotonic()
         for island in islands:
             island.send("go")
@@ -248,12 +301,16 @@ def run_phase(name, islands, timeout):
                 break
             if not any(island.running() for island in islands):
                 break
-            log(progress_line(time.monotonic() - started, islands))
+            if verbose:
+                log(progress_line(time.monotonic() - started, islands))
             next_line += 1.0
         wall = time.monotonic() - started
-        log(progress_line(wall, islands))
+        log("%-22s%s" % (label, progress_line(wall, islands)))
         if not all(i.done for i in islands):
-            log("  warning: not every island finished its budget within %.0fs" % timeout)
+            for island in islands:
+                if not island.done:
+                    island.messages.append("error did not finish its budget within %.0fs"
+                                           % timeout)
         for island in islands:
             island.send("finalize")
             island.close_input()
@@ -265,56 +322,87 @@ def run_phase(name, islands, timeout):
     return wall
 
 
-def island_command(args, index, island_exe, isolated, expect_peers):
+def island_kind(args, index):
     if args.python_island and index == args.islands - 1:
-        command = [sys.executable, str(REPO / "python" / "island.py")]
+        return "python"
+    if args.engine == "mixed":
+        return MIXED_CYCLE[index % len(MIXED_CYCLE)]
+    return args.engine
+
+
+def island_algorithm(args, kind, index):
+    if kind != "pagmo":
+        return None
+    algorithms = args.algorithm.split(",")
+    return algorithms[index % len(algorithms)]
+
+
+def island_command(args, programs, kind, index, seed, problem_seed, isolated, expect_peers):
+    if kind == "python":
+        command = [args.python, str(PYTHON_ISLAND)]
+    elif kind == "deap":
+        command = [args.deap_python, str(DEAP_ISLAND)]
     else:
-        command = [str(island_exe)]
+        command = [str(programs[kind])]
+    algorithm = island_algorithm(args, kind, index)
+    if algorithm:
+        command += ["--algorithm", algorithm]
     command += [
         "--function", args.function, "--dim", str(args.dim), "--evals", str(args.evals),
-        "--pop", str(args.pop), "--seed", str(args.seed + index),
+        "--problem-seed", str(problem_seed),
+        "--pop", str(args.pop), "--seed", str(seed),
         "--migrate-every", str(args.migrate_every), "--migrants", str(args.migrants),
         "--progress-file", "progress.log", "--barrier",
         "--barrier-timeout", str(max(args.timeout, READY_TIMEOUT) + FINALIZE_TIMEOUT),
         "--log-level", str(args.log_level), "--eval-cost-us", repr(args.eval_cost_us),
     ]
+    if args.reevaluate:
+        command.append("--reevaluate")
     command += ["--isolated"] if isolated else ["--expect-peers", str(expect_peers)]
     return command
 
 
-def make_islands(args, run_dir, mode, island_exe, env):
+def repeat_seeds(args, repeat):
+    """The problem seed of a repeat and its islands' seeds, the same in
+    both modes: the pairs of the comparison."""
+    base = args.seed + repeat
+    return base, [base * 1000 + index for index in range(args.islands)]
+
+
+def make_islands(args, programs, run_dir, mode, repeat, env):
     isolated = mode == "isolated"
+    problem_seed, seeds = repeat_seeds(args, repeat)
     ports = free_ports(args.islands)
     islands = []
     for index in range(args.islands):
-        directory = run_dir / mode / ("island-%d" % index)
+        directory = run_dir / ("repeat-%02d" % repeat) / mode / ("island-%d" % index)
         directory.mkdir(parents=True, exist_ok=True)
         if not isolated:
             write_node_config(directory, ports[index],
                               [ports[j] for j in peers_of(index, args.islands, args.topology)])
         expect = len(senders_to(index, args.islands, args.topology))
-        islands.append(Island(index, directory,
-                              island_command(args, index, island_exe, isolated, expect), env))
+        kind = island_kind(args, index)
+        command = island_command(args, programs, kind, index, seeds[index], problem_seed,
+                                 isolated, expect)
+        islands.append(Island(index, kind, directory, command, env))
     return islands
 
 
 # ---------------------------------------------------------------- results
 
-def migration_check(islands, topology):
-    """For every island, the neighbours it should have heard from and did not."""
+def heard_from(islands):
+    """For every island, the indices of the islands it received payloads from."""
     by_guid = {island.guid: island.index for island in islands if island.guid}
-    missing = {}
-    for island in islands:
-        heard = {by_guid.get(source) for source, count in island.sources.items() if count > 0}
-        expected = set(senders_to(island.index, len(islands), topology))
-        missing[island.index] = sorted(expected - heard)
-    return missing
+    return {island.index: sorted({by_guid.get(source) for source, count in
+                                  island.sources.items() if count > 0} - {None})
+            for island in islands}
 
 
-def island_result(island, returncode):
+def island_result(island):
     s = island.summary
     return {
         "index": island.index,
+        "kind": island.kind,
         "guid": island.guid,
         "best": island.best,
         "evals": int(s.get("evals", 0)),
@@ -322,144 +410,201 @@ def island_result(island, returncode):
         "received": int(s.get("received", 0)),
         "accepted": int(s.get("accepted", 0)),
         "sources": island.sources,
-        "exit_code": returncode,
+        "exit_code": island.process.returncode if island.process else None,
+        "done": island.done,
         "finalized": island.finalized,
         "messages": island.messages,
         "history": island.history,
         "command": island.command,
+        "directory": str(island.directory),
     }
 
 
-def print_table(args, coop, coop_wall, isolated, isolated_wall):
+def run_problems(results, topology, count):
+    """Lines saying what went wrong in one phase, for the screen."""
+    problems = []
+    for r in results:
+        where = "island %d (%s)" % (r["index"], r["kind"])
+        if r["exit_code"] != 0:
+            problems.append("%s exited with status %s" % (where, r["exit_code"]))
+        elif not r["done"]:
+            problems.append("%s did not report the end of its budget" % where)
+        elif not r["finalized"]:
+            problems.append("%s did not finalise" % where)
+        for message in r["messages"]:
+            problems.append("%s: %s" % (where, message))
+    return problems
+
+
+def run_repeat(args, programs, run_dir, repeat, env, started):
+    """One cooperative and one isolated run on the seeds of `repeat`."""
+    record = {"repeat": repeat}
+    problem_seed, seeds = repeat_seeds(args, repeat)
+    record["problem_seed"] = problem_seed
+    record["seeds"] = seeds
+    modes = ["cooperative"] + ([] if args.no_isolated else ["isolated"])
+    for mode in modes:
+        islands = make_islands(args, programs, run_dir, mode, repeat, env)
+        started += islands
+        label = "%d/%d %s" % (repeat + 1, args.repeats, mode)
+        wall = run_phase(label, islands, args.timeout, args.repeats == 1)
+        results = [island_result(i) for i in islands]
+        problems = run_problems(results, args.topology, args.islands)
+        for island in islands:
+            if island.process.returncode != 0 or not island.finalized:
+                problems += ["  %s" % line for line in island.output_tail()]
+        phase = {"wall": wall, "islands": results,
+                 "best": min(r["best"] for r in results), "problems": problems}
+        if mode == "cooperative":
+            heard = heard_from(islands)
+            phase["heard_from"] = {str(k): v for k, v in heard.items()}
+            phase["missing_neighbours"] = {
+                str(i): sorted(set(senders_to(i, args.islands, args.topology)) - set(heard[i]))
+                for i in range(args.islands)}
+        record[mode] = phase
+    return record
+
+
+def fmt(value):
+    return "%11.4e" % value if math.isfinite(value) else "%11s" % value
+
+
+def print_table(args, records):
     log()
-    log("%s, dimension %d, %d evaluations per island, %d islands (%s)" % (
-        args.function, args.dim, args.evals, args.islands, args.topology))
-    header = "%-8s %15s %9s %9s %9s  %15s" % (
-        "island", "cooperative", "sent", "received", "accepted", "isolated")
+    kinds = sorted({r["kind"] for r in records[0]["cooperative"]["islands"]})
+    log("%s, dimension %d, %d evaluations per island, %d islands (%s; %s), %d repeat%s" % (
+        args.function, args.dim, args.evals, args.islands, ", ".join(kinds), args.topology,
+        args.repeats, "" if args.repeats == 1 else "s"))
+    log("migrants %s; migration every %d generations, best + %d member%s" % (
+        "are re-evaluated by the receiver (--reevaluate)" if args.reevaluate
+        else "carry their fitness (not re-evaluated)",
+        args.migrate_every, args.migrants, "" if args.migrants == 1 else "s"))
+    log()
+    header = "%-7s %-12s %11s %11s %7s %9s %9s" % (
+        "repeat", "seeds", "cooperative", "isolated", "winner", "sent", "received")
     log(header)
     log("-" * len(header))
-    for index, c in enumerate(coop):
-        iso = "%15.6e" % isolated[index]["best"] if isolated else "%15s" % "-"
-        kind = " (py)" if args.python_island and index == args.islands - 1 else ""
-        log("%-8s %15.6e %9d %9d %9d  %s" % (
-            "%d%s" % (index, kind), c["best"], c["sent"], c["received"], c["accepted"], iso))
+    for r in records:
+        coop = r["cooperative"]
+        iso = r.get("isolated")
+        c, i = coop["best"], iso["best"] if iso else math.nan
+        winner = "-" if not iso else ("coop" if c < i else "iso" if c > i else "tie")
+        log("%-7d %-12s %s %s %7s %9d %9d" % (
+            r["repeat"] + 1, "%d.." % r["seeds"][0], fmt(c), fmt(i), winner,
+            sum(x["sent"] for x in coop["islands"]), sum(x["received"] for x in coop["islands"])))
+    log()
+    coop_values = [r["cooperative"]["best"] for r in records]
+    iso_values = [r["isolated"]["best"] for r in records if "isolated" in r]
+    header = "%-12s %11s %11s %11s %11s %11s" % (
+        "best of isl.", "median", "q1", "q3", "min", "max")
+    log(header)
     log("-" * len(header))
-    coop_best = min(c["best"] for c in coop)
-    iso_best = "%15.6e" % min(r["best"] for r in isolated) if isolated else "%15s" % "-"
-    log("%-8s %15.6e %9d %9d %9s  %s" % (
-        "overall", coop_best, sum(c["sent"] for c in coop), sum(c["received"] for c in coop),
-        "", iso_best))
-    iso_wall = "%14.2fs" % isolated_wall if isolated else "%15s" % "-"
-    log("%-8s %14.2fs %29s  %s" % ("wall", coop_wall, "", iso_wall))
-
-
-def series_on_grid(history, grid):
-    """Best so far of one island at each evaluation count of `grid`."""
-    values, k, best = [], 0, math.inf
-    for evals in grid:
-        while k < len(history) and history[k][0] <= evals:
-            best = min(best, history[k][1])
-            k += 1
-        values.append(best)
-    return values
-
-
-def write_plot(run_dir, args, coop, isolated):
-    """Writes convergence.png with gnuplot; returns its path or None."""
-    gnuplot = shutil.which("gnuplot")
-    if gnuplot is None:
-        log("gnuplot not found (Debian: gnuplot-nox); no plot written")
+    for mode, values in (("cooperative", coop_values), ("isolated", iso_values)):
+        if values:
+            s = comparison.summary(values)
+            log("%-12s %s %s %s %s %s" % (mode, fmt(s["median"]), fmt(s["q1"]), fmt(s["q3"]),
+                                          fmt(s["min"]), fmt(s["max"])))
+    if not iso_values:
         return None
-    grid = sorted({e for r in coop + isolated for e, _ in r["history"]})
-    if not grid:
-        return None
-    modes = [("cooperative", coop), ("isolated", isolated)]
-    for mode, results in modes:
-        if not results:
-            continue
-        columns = [series_on_grid(r["history"], grid) for r in results]
-        with open(run_dir / ("%s.dat" % mode), "w") as f:
-            f.write("# evaluations overall " + " ".join("island%d" % r["index"] for r in results)
-                    + "\n")
-            for row, evals in enumerate(grid):
-                cells = [min(col[row] for col in columns)] + [col[row] for col in columns]
-                f.write("%d %s\n" % (evals, " ".join(
-                    "%.9e" % max(v, PLOT_FLOOR) if math.isfinite(v) else "NaN" for v in cells)))
-    png = run_dir / "convergence.png"
-    plots = []
-    for mode, results, colour in (("cooperative", coop, "#1f77b4"),
-                                  ("isolated", isolated, "#d62728")):
-        if not results:
-            continue
-        data = str(run_dir / ("%s.dat" % mode))
-        plots.append("'%s' using 1:2 with lines lw 3 lc rgb '%s' title '%s (best of islands)'"
-                     % (data, colour, mode))
-        for k in range(len(results)):
-            plots.append("'%s' using 1:%d with lines lw 1 dt 3 lc rgb '%s' notitle"
-                         % (data, 3 + k, colour))
-    script = "\n".join([
-        "set terminal pngcairo size 1000,640 noenhanced",
-        "set output '%s'" % png,
-        "set title '%s, dim %d, %d islands (%s): best fitness so far'" % (
-            args.function, args.dim, args.islands, args.topology),
-        "set xlabel 'evaluations per island'",
-        "set ylabel 'best fitness (log scale)'",
-        "set logscale y",
-        "set format y '%.0e'",
-        "set key top right",
-        "set grid",
-        "plot " + ", \\\n     ".join(plots),
-        "",
-    ])
-    (run_dir / "convergence.gp").write_text(script)
-    try:
-        result = subprocess.run([gnuplot, str(run_dir / "convergence.gp")],
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                timeout=PLOT_TIMEOUT)
-    except subprocess.TimeoutExpired:
-        log("gnuplot timed out; no plot written")
-        return None
-    if result.returncode != 0 or not png.exists():
-        log("gnuplot failed: %s" % result.stdout.strip()[-2000:])
-        return None
-    return png
+    stats = comparison.compare(coop_values, iso_values)
+    log()
+    log("cooperation won %d of %d paired seeds (%d lost, %d tied); "
+        "sign test p = %.3g, Wilcoxon signed-rank p = %.3g" % (
+            stats["wins"], stats["repeats"], stats["losses"], stats["ties"], stats["sign_p"],
+            stats["wilcoxon_p"]))
+    log("median of log10(cooperative / isolated) = %+.2f orders of magnitude"
+        % stats["median_log10_ratio"])
+    p = stats["wilcoxon_p"]
+    if p < 0.05 and stats["wins"] > stats["losses"]:
+        verdict = "cooperation is better at these settings (p < 0.05)"
+    elif p < 0.05:
+        verdict = "isolated islands are better at these settings (p < 0.05)"
+    elif args.repeats < 6:
+        verdict = ("no claim: %d repeats cannot reach p < 0.05 with the sign test "
+                   "(use --repeats 6 or more)" % args.repeats)
+    else:
+        verdict = "no significant difference at these settings (p >= 0.05)"
+    log("verdict: %s" % verdict)
+    log("(cooperative runs depend on when migrants arrive and differ run to run even with "
+        "the same seeds; isolated runs are reproducible)")
+    stats["verdict"] = verdict
+    return stats
 
 
 # ---------------------------------------------------------------- main
 
+def topology_choice(text):
+    if text in ("mesh", "ring", "ring2"):
+        return text
+    raise argparse.ArgumentTypeError("unknown topology %r: use mesh, ring or ring2" % text)
+
+
 def parse_args(argv):
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0],
-                                formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+    p = argparse.ArgumentParser(
+        prog="demo.sh", description=__doc__,
+        formatter_class=type("Formatter", (argparse.RawDescriptionHelpFormatter,
+                                           argparse.ArgumentDefaultsHelpFormatter), {}))
+    p.add_argument("--engine", choices=ENGINES, default="de",
+                   help="kind of island: de (C++ DE), pagmo (pagmo2), deap (DEAP GA in Python), "
+                        "mixed (de, pagmo and deap in turn)")
+    p.add_argument("--algorithm", default="sade",
+                   help="pagmo algorithm(s) for pagmo islands, comma-separated to give the "
+                        "islands different ones in turn (%s)" % ", ".join(PAGMO_ALGORITHMS))
     p.add_argument("--islands", type=int, default=4, help="number of islands")
-    p.add_argument("--topology", choices=("ring", "mesh"), default="ring")
-    p.add_argument("--function", choices=("rastrigin", "rosenbrock", "ackley", "schwefel"),
-                   default="rosenbrock")
-    p.add_argument("--dim", type=int, default=30)
+    p.add_argument("--topology", type=topology_choice, default="ring2",
+                   help="who lists whom: mesh (all others), ring (successor only: an island "
+                        "hears from its predecessor), ring2 (both neighbours)")
+    p.add_argument("--repeats", type=int, default=10,
+                   help="paired seeds: each runs once cooperative and once isolated")
+    p.add_argument("--function", choices=FUNCTIONS, default="rosenbrock",
+                   help="objective to minimise; rastrigin-sr is Rastrigin shifted and rotated "
+                        "by the repeat's seed")
+    p.add_argument("--dim", type=int, default=30, help="number of decision variables")
     p.add_argument("--evals", type=int, default=200000, help="evaluation budget per island")
-    p.add_argument("--pop", type=int, default=40)
-    p.add_argument("--seed", type=int, default=1, help="island i uses seed + i")
-    p.add_argument("--migrate-every", type=int, default=30, help="generations")
+    p.add_argument("--pop", type=int, default=40, help="population size per island")
+    p.add_argument("--seed", type=int, default=1,
+                   help="repeat r uses problem seed SEED+r and island seeds 1000*(SEED+r)+i")
+    p.add_argument("--migrate-every", type=int, default=30,
+                   help="generations between exchanges")
     p.add_argument("--migrants", type=int, default=1,
-                   help="members sent as candidates at each exchange")
+                   help="random members sent as candidates at each exchange, besides the best")
+    p.add_argument("--reevaluate", action="store_true",
+                   help="receivers evaluate migrants instead of taking the fitness they carry")
     p.add_argument("--eval-cost-us", type=float, default=0.0,
                    help="simulated extra cost of one evaluation, in microseconds")
     p.add_argument("--python-island", action="store_true",
-                   help="make the last island the Python one (python/island.py)")
-    p.add_argument("--no-isolated", action="store_true", help="skip the isolated run")
-    p.add_argument("--no-plot", action="store_true")
-    p.add_argument("--build-dir", default=str(REPO / "build"))
-    p.add_argument("--island-exe", help="use this island program and do not build")
-    p.add_argument("--library", help="libquorvel.so for the Python island (with --island-exe)")
-    p.add_argument("--run-dir", help="default: runs/<timestamp> in the source tree")
+                   help="make the last island the Python DE island (python/island.py)")
+    p.add_argument("--no-isolated", action="store_true",
+                   help="skip the isolated runs (and the comparison)")
+    p.add_argument("--no-plot", action="store_true", help="do not draw convergence.png")
+    p.add_argument("--build-dir", default=str(REPO / "build-demo"),
+                   help="where the library and island programs are built (Release)")
+    p.add_argument("--island-exe", help="use this C++ DE island program and do not build")
+    p.add_argument("--pagmo-exe", help="use this pagmo island program and do not build")
+    p.add_argument("--library", help="libquorvel.so for the Python islands (with --island-exe)")
+    p.add_argument("--run-dir", help="where runs and results go (default: runs/<timestamp>)")
     p.add_argument("--timeout", type=float, default=300.0,
                    help="seconds one run may take before its islands are stopped")
     p.add_argument("--log-level", type=int, default=1, choices=range(6),
-                   help="the library's log threshold in every island")
+                   help="the library's log threshold in every island (0 none .. 5 verbose)")
     p.add_argument("--require-migration", action="store_true",
-                   help="fail unless every island received payloads from every neighbour")
+                   help="fail unless every island heard from every island that lists it")
     args = p.parse_args(argv)
-    if args.islands < 1 or args.dim < 1 or args.evals < 1 or args.pop < 4:
-        p.error("need --islands >= 1, --dim >= 1, --evals >= 1, --pop >= 4")
+    if args.islands < 1 or args.dim < 1 or args.evals < 1 or args.pop < 4 or args.repeats < 1:
+        p.error("need --islands >= 1, --dim >= 1, --evals >= 1, --pop >= 4, --repeats >= 1")
+    if args.migrate_every < 1:
+        p.error("--migrate-every must be at least 1 generation (to switch migration off, "
+                "use --islands 1 or compare with the isolated runs)")
+    if args.migrants < 0:
+        p.error("--migrants must be 0 or more")
+    if args.dim > MAX_PAYLOAD_VALUES - 1:
+        p.error("--dim %d does not fit a payload: a migrant is the decision vector plus its "
+                "fitness, and a payload holds at most %d values, so --dim <= %d" % (
+                    args.dim, MAX_PAYLOAD_VALUES, MAX_PAYLOAD_VALUES - 1))
+    unknown = [a for a in args.algorithm.split(",") if a not in PAGMO_ALGORITHMS]
+    if unknown:
+        p.error("unknown pagmo --algorithm %s (known: %s)" % (
+            ", ".join(unknown), ", ".join(PAGMO_ALGORITHMS)))
     return args
 
 
@@ -478,16 +623,43 @@ def default_run_dir():
         return Path(tempfile.mkdtemp(prefix="quorvel-islands-"))
 
 
+def engines_needed(args):
+    kinds = {island_kind(args, i) for i in range(args.islands)}
+    return kinds
+
+
+def find_programs(args, kinds):
+    """The island programs and the library: the ones given on the command
+    line, or built in --build-dir when none is given."""
+    native = {k for k in kinds if k in TARGETS}
+    given = {k: v for k, v in (("de", args.island_exe), ("pagmo", args.pagmo_exe)) if v}
+    if not given:
+        return ensure_built(Path(args.build_dir).resolve(), native)
+    missing = sorted(native - set(given))
+    if missing:
+        raise SystemExit("error: --engine %s needs the %s island program too (give it, or "
+                         "give no program so that the demo builds them)" % (
+                             args.engine, ", ".join(missing)))
+    library = Path(args.library).resolve() if args.library else None
+    return {k: Path(v).resolve() for k, v in given.items()}, library
+
+
 def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
-    if args.island_exe:
-        island_exe = Path(args.island_exe).resolve()
-        library = Path(args.library).resolve() if args.library else None
-    else:
-        island_exe, library = ensure_built(Path(args.build_dir).resolve())
+    kinds = engines_needed(args)
+    args.python = sys.executable
+    args.deap_python = None
+    if "deap" in kinds:
+        args.deap_python = python_with("deap")
+        if args.deap_python is None:
+            log("error: no python3 here can import DEAP (Debian: apt-get install python3-deap; "
+                "it is seen by /usr/bin/python3)")
+            return EXIT_USAGE
+    programs, library = find_programs(args, kinds)
     run_dir = Path(args.run_dir).resolve() if args.run_dir else default_run_dir()
     run_dir.mkdir(parents=True, exist_ok=True)
     log("run directory: %s" % run_dir)
+    log("progress: best fitness so far per island; * = the island has spent its budget")
 
     env = dict(os.environ)
     if library is not None:
@@ -502,56 +674,72 @@ def main(argv=None):
         raise SystemExit(130)
 
     signal.signal(signal.SIGTERM, stop_all)
+    records = []
     try:
-        coop_islands = make_islands(args, run_dir, "cooperative", island_exe, env)
-        started += coop_islands
-        coop_wall = run_phase("cooperative", coop_islands, args.timeout)
-        coop = [island_result(i, i.process.returncode) for i in coop_islands]
-        missing = migration_check(coop_islands, args.topology)
-
-        isolated, isolated_wall = [], 0.0
-        if not args.no_isolated:
-            iso_islands = make_islands(args, run_dir, "isolated", island_exe, env)
-            started += iso_islands
-            isolated_wall = run_phase("isolated", iso_islands, args.timeout)
-            isolated = [island_result(i, i.process.returncode) for i in iso_islands]
+        for repeat in range(args.repeats):
+            records.append(run_repeat(args, programs, run_dir, repeat, env, started))
     except KeyboardInterrupt:
-        for island in started:
-            if island.running():
-                island.process.kill()
-        raise SystemExit(130)
+        stop_all()
 
-    print_table(args, coop, coop_wall, isolated, isolated_wall)
-    for c in coop:
-        if missing[c["index"]]:
-            log("island %d heard nothing from neighbour(s) %s" % (
-                c["index"], ", ".join(map(str, missing[c["index"]]))))
-    for mode, results in (("cooperative", coop), ("isolated", isolated)):
-        for r in results:
-            for message in r["messages"]:
-                log("%s island %d: %s" % (mode, r["index"], message))
+    stats = print_table(args, records)
 
-    clean = all(r["exit_code"] == 0 and r["finalized"] for r in coop + isolated)
-    migrated = not any(missing.values())
+    problems = []
+    for r in records:
+        for mode in ("cooperative", "isolated"):
+            for line in r.get(mode, {}).get("problems", []):
+                problems.append("repeat %d %s: %s" % (r["repeat"] + 1, mode, line))
+    silent, partial = [], []
+    for r in records:
+        coop = r["cooperative"]
+        for island in coop["islands"]:
+            expected = senders_to(island["index"], args.islands, args.topology)
+            if expected and island["received"] == 0:
+                silent.append("repeat %d: island %d received nothing (it should hear from "
+                              "%s)" % (r["repeat"] + 1, island["index"],
+                                       ", ".join(map(str, expected))))
+            missing = coop["missing_neighbours"][str(island["index"])]
+            if missing:
+                partial.append("repeat %d: island %d heard nothing from island(s) %s" % (
+                    r["repeat"] + 1, island["index"], ", ".join(map(str, missing))))
+
     results = {
-        "args": vars(args),
-        "cooperative": {"wall": coop_wall, "islands": coop,
-                        "missing_neighbours": {str(k): v for k, v in missing.items()}},
-        "isolated": {"wall": isolated_wall, "islands": isolated},
-        "clean": clean,
-        "migrated": migrated,
+        "args": {k: v for k, v in vars(args).items()},
+        "migrants": "reevaluated" if args.reevaluate else "fitness",
+        "comparison": stats,
+        "repeats": records,
+        "clean": not problems,
+        "exchanged": not silent,
+        "migrated": not silent and not partial,
+        "problems": problems + silent,
     }
     (run_dir / "results.json").write_text(json.dumps(results, indent=1))
     log("results: %s" % (run_dir / "results.json"))
     if not args.no_plot:
-        png = write_plot(run_dir, args, coop, isolated)
+        title = "%s, dim %d, %d islands (%s), median of %d repeats" % (
+            args.function, args.dim, args.islands, args.topology, args.repeats)
+        modes = {mode: [[i["history"] for i in r[mode]["islands"]] for r in records if mode in r]
+                 for mode in ("cooperative", "isolated")}
+        png = plot.write_plot(run_dir, title, args.evals, modes, log)
         if png:
             log("convergence plot: %s" % png)
-    if not clean:
-        log("some island did not finish cleanly (see output.log in its directory)")
-        return 1
-    if args.require_migration and not migrated:
-        return 3
+    if problems:
+        log()
+        log("FAILED: some island did not run cleanly:")
+        for line in problems:
+            log("  " + line)
+        return EXIT_FAILED
+    if silent:
+        log()
+        log("FAILED: nothing was exchanged in a cooperative run:")
+        for line in silent:
+            log("  " + line)
+        return EXIT_NO_EXCHANGE
+    if partial:
+        log()
+        for line in partial:
+            log(("FAILED: " if args.require_migration else "warning: ") + line)
+        if args.require_migration:
+            return EXIT_NO_EXCHANGE
     return 0
 
 

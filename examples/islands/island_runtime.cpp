@@ -98,7 +98,7 @@ std::uint64_t Take_In_Migrants(CIsland_Network& net, std::size_t dimension, bool
 
 void Report_Progress(CReporter& out, std::uint64_t evaluations, std::uint64_t generations,
                      double best, const CIsland_Network& net) {
-    out.Line("progress evals=%llu gen=%llu best=%.9e sent=%llu received=%llu",
+    out.Line("progress evals=%llu gen=%llu best=%.17g sent=%llu received=%llu",
              static_cast<unsigned long long>(evaluations),
              static_cast<unsigned long long>(generations), best,
              static_cast<unsigned long long>(net.Sent()),
@@ -107,7 +107,7 @@ void Report_Progress(CReporter& out, std::uint64_t evaluations, std::uint64_t ge
 
 int Finish(const TIsland_Options& o, const TRun_Summary& s, CIsland_Network& net,
            CControl_Channel& control, CReporter& out) {
-    out.Line("summary best=%.9e evals=%llu gen=%llu sent=%llu received=%llu accepted=%llu "
+    out.Line("summary best=%.17g evals=%llu gen=%llu sent=%llu received=%llu accepted=%llu "
              "malformed=%llu seconds=%.3f",
              s.best, static_cast<unsigned long long>(s.evaluations),
              static_cast<unsigned long long>(s.generations),

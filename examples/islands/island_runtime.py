@@ -153,7 +153,7 @@ class IslandRuntime:
         self.out.flush()
 
     def progress(self, evals, generation, best):
-        self.line("progress evals=%d gen=%d best=%.9e sent=%d received=%d"
+        self.line("progress evals=%d gen=%d best=%.17g sent=%d received=%d"
                   % (evals, generation, best, self.sent, self.received))
 
     # -------------------------------------------------------------- network
@@ -224,7 +224,7 @@ class IslandRuntime:
     # -------------------------------------------------------------- run
 
     def finish(self, best, evals, generations, seconds):
-        self.line("summary best=%.9e evals=%d gen=%d sent=%d received=%d accepted=%d "
+        self.line("summary best=%.17g evals=%d gen=%d sent=%d received=%d accepted=%d "
                   "malformed=%d seconds=%.3f"
                   % (best, evals, generations, self.sent, self.received, self.accepted,
                      self.malformed, seconds))

@@ -1,10 +1,13 @@
 """End-to-end tests of the island demo launcher (scripts/islands.py) on
-loopback with a tiny budget: the islands exchange migrants exactly along the
-topology's edges, finish their budgets, finalise cleanly, and the isolated
-rerun starts from the same seeds without any exchange.
+loopback with tiny budgets: for every engine the islands exchange migrants
+exactly along the topology's edges, spend their budgets and finalise
+cleanly; with one island the cooperative run is bit for bit the isolated
+one; bad settings are refused before anything starts, and a failing island
+fails the demo with its cause on the screen.
 
-Needs QUORVEL_ISLAND_EXE (the C++ island) and QUORVEL_LIBRARY (for the
-Python island); ctest sets both.
+Needs QUORVEL_ISLAND_EXE (the C++ island), QUORVEL_PAGMO_EXE (the pagmo
+island, for its cases) and QUORVEL_LIBRARY (for the Python islands); ctest
+sets them.
 """
 
 import json
@@ -21,55 +24,77 @@ LAUNCHER = REPO / "scripts" / "islands.py"
 RUN_TIMEOUT = 240
 EVALS = 3000
 POP = 20
+ISLAND_EXE = os.environ.get("QUORVEL_ISLAND_EXE")
+PAGMO_EXE = os.environ.get("QUORVEL_PAGMO_EXE")
 
 
-def neighbours(index, count, topology):
+def senders(index, count, topology):
+    """The islands `index` hears from: those whose node lists name it."""
     if topology == "mesh":
         return {j for j in range(count) if j != index}
+    if topology == "ring":
+        return {(index - 1) % count} - {index}
     return {(index - 1) % count, (index + 1) % count} - {index}
 
 
-@unittest.skipUnless(os.environ.get("QUORVEL_ISLAND_EXE"), "QUORVEL_ISLAND_EXE not set")
+def deap_python():
+    for python in (sys.executable, "/usr/bin/python3"):
+        if os.path.exists(python) and subprocess.run(
+                [python, "-c", "import deap"], stderr=subprocess.DEVNULL).returncode == 0:
+            return python
+    return None
+
+
+@unittest.skipUnless(ISLAND_EXE, "QUORVEL_ISLAND_EXE not set")
 class LauncherRun(unittest.TestCase):
-    def launch(self, *extra):
+    def launch(self, *extra, expect=0, evals=EVALS):
         run_dir = Path(tempfile.mkdtemp(prefix="quorvel-demo-test-"))
         self.addCleanup(shutil.rmtree, run_dir, ignore_errors=True)
-        command = [sys.executable, str(LAUNCHER), "--island-exe", os.environ["QUORVEL_ISLAND_EXE"],
-                   "--run-dir", str(run_dir), "--dim", "4", "--evals", str(EVALS),
+        command = [sys.executable, str(LAUNCHER), "--island-exe", ISLAND_EXE,
+                   "--run-dir", str(run_dir), "--dim", "4", "--evals", str(evals),
                    "--pop", str(POP), "--migrate-every", "2", "--migrants", "2",
+                   "--repeats", "1",
                    # a simulated 100 us objective keeps the islands running
-                   # long enough to overlap for a few hundred exchanges
-                   "--eval-cost-us", "100", "--timeout", "120", "--require-migration"]
+                   # long enough to overlap for a few hundred exchanges, and
+                   # brings the C++ and Python islands to a similar pace
+                   "--eval-cost-us", "100", "--timeout", "120"]
+        if PAGMO_EXE:
+            command += ["--pagmo-exe", PAGMO_EXE]
         if os.environ.get("QUORVEL_LIBRARY"):
             command += ["--library", os.environ["QUORVEL_LIBRARY"]]
         done = subprocess.run(command + list(extra), stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, text=True, timeout=RUN_TIMEOUT)
-        self.assertEqual(done.returncode, 0, done.stdout)
-        return json.loads((run_dir / "results.json").read_text()), run_dir, done.stdout
+        self.assertEqual(done.returncode, expect, done.stdout)
+        path = run_dir / "results.json"
+        results = json.loads(path.read_text()) if path.exists() else None
+        return results, run_dir, done.stdout
 
-    def check_cooperative(self, results, count, topology):
-        islands = results["cooperative"]["islands"]
+    def check_cooperative(self, results, count, topology, evals=EVALS):
+        islands = results["repeats"][0]["cooperative"]["islands"]
         self.assertEqual(len(islands), count)
         guid_to_index = {island["guid"]: island["index"] for island in islands}
         self.assertEqual(len(guid_to_index), count, "every island has its own GUID")
         for island in islands:
-            with self.subTest(island=island["index"]):
+            with self.subTest(island=island["index"], kind=island["kind"]):
                 self.assertEqual(island["exit_code"], 0)
                 self.assertTrue(island["finalized"])
-                self.assertEqual(island["evals"], EVALS)
+                # pagmo evolves whole generations: up to one population short
+                self.assertLessEqual(island["evals"], evals)
+                self.assertGreater(island["evals"], evals - POP)
                 self.assertGreater(island["sent"], 0)
                 heard = {guid_to_index.get(g) for g, n in island["sources"].items() if n > 0}
-                self.assertEqual(heard, neighbours(island["index"], count, topology))
+                self.assertEqual(heard, senders(island["index"], count, topology))
                 self.assertEqual(island["received"], sum(island["sources"].values()))
+                self.assertGreater(island["accepted"], 0, "migrants were taken in")
         self.assertTrue(results["migrated"])
         self.assertTrue(results["clean"])
 
-    def test_ring_exchanges_along_edges_and_isolated_rerun_shares_seeds(self):
+    def test_ring_hears_from_predecessor_and_isolated_rerun_shares_seeds(self):
         results, run_dir, output = self.launch("--islands", "4", "--topology", "ring",
-                                               "--no-plot")
+                                               "--no-plot", "--require-migration")
         self.check_cooperative(results, 4, "ring")
-        for coop, alone in zip(results["cooperative"]["islands"],
-                               results["isolated"]["islands"]):
+        repeat = results["repeats"][0]
+        for coop, alone in zip(repeat["cooperative"]["islands"], repeat["isolated"]["islands"]):
             with self.subTest(island=coop["index"]):
                 self.assertEqual(alone["exit_code"], 0)
                 self.assertTrue(alone["finalized"])
@@ -79,13 +104,26 @@ class LauncherRun(unittest.TestCase):
                 # best after the first POP evaluations.
                 first = lambda r: next(b for e, b in r["history"] if e == POP)
                 self.assertEqual(first(coop), first(alone))
-        nodes = (run_dir / "cooperative" / "island-0" / "nodes.txt").read_text().split("\n")
-        self.assertEqual(len(nodes), 2)
-        self.assertTrue(all(line.startswith("127.0.0.1:") for line in nodes))
-        self.assertIn("overall", output)
+        nodes = (Path(repeat["cooperative"]["islands"][0]["directory"]) / "nodes.txt")
+        self.assertEqual(len(nodes.read_text().split("\n")), 1, "ring: the successor only")
+        self.assertIn("sign test p", output)
+        self.assertIn("* = the island has spent its budget", output)
+
+    def test_one_island_cooperative_is_bit_identical_to_isolated(self):
+        results, _, _ = self.launch("--islands", "1", "--repeats", "2", "--no-plot",
+                                    "--function", "rastrigin-sr", "--eval-cost-us", "0")
+        for repeat in results["repeats"]:
+            coop = repeat["cooperative"]["islands"][0]
+            alone = repeat["isolated"]["islands"][0]
+            self.assertEqual(coop["history"], alone["history"])
+            self.assertEqual(coop["best"], alone["best"])
+        self.assertNotEqual(results["repeats"][0]["isolated"]["best"],
+                            results["repeats"][1]["isolated"]["best"])
+        self.assertEqual(results["comparison"]["ties"], 2)
 
     def test_mesh_with_python_island_and_plot(self):
-        extra = ["--islands", "3", "--topology", "mesh", "--python-island", "--no-isolated"]
+        extra = ["--islands", "3", "--topology", "mesh", "--python-island", "--no-isolated",
+                 "--require-migration"]
         if shutil.which("gnuplot") is None:
             extra.append("--no-plot")
         results, run_dir, output = self.launch(*extra)
@@ -94,6 +132,49 @@ class LauncherRun(unittest.TestCase):
             png = run_dir / "convergence.png"
             self.assertIn(str(png), output)
             self.assertEqual(png.read_bytes()[:8], b"\x89PNG\r\n\x1a\n")
+
+    @unittest.skipUnless(PAGMO_EXE, "QUORVEL_PAGMO_EXE not set (pagmo not installed)")
+    def test_pagmo_islands_with_different_algorithms(self):
+        results, _, _ = self.launch("--engine", "pagmo", "--algorithm", "sade,pso,cmaes",
+                                    "--islands", "3", "--topology", "ring2", "--no-isolated",
+                                    "--no-plot", "--require-migration")
+        self.check_cooperative(results, 3, "ring2")
+
+    @unittest.skipUnless(deap_python(), "no python3 here imports DEAP")
+    def test_deap_islands(self):
+        results, _, _ = self.launch("--engine", "deap", "--islands", "3", "--topology", "mesh",
+                                    "--no-isolated", "--no-plot", "--require-migration")
+        self.check_cooperative(results, 3, "mesh")
+
+    @unittest.skipUnless(PAGMO_EXE and deap_python(), "needs the pagmo island and DEAP")
+    def test_mixed_network_of_all_three_engines(self):
+        results, _, _ = self.launch("--engine", "mixed", "--islands", "3", "--topology", "mesh",
+                                    "--no-isolated", "--no-plot", "--require-migration")
+        self.check_cooperative(results, 3, "mesh")
+        kinds = [i["kind"] for i in results["repeats"][0]["cooperative"]["islands"]]
+        self.assertEqual(kinds, ["de", "pagmo", "deap"])
+
+    def test_settings_that_cannot_run_are_refused_up_front(self):
+        cases = [
+            (["--migrate-every", "0"], "--migrate-every must be at least 1"),
+            (["--dim", "8185"], "does not fit a payload"),
+            (["--repeats", "0"], "--repeats >= 1"),
+            (["--engine", "pagmo", "--algorithm", "nope"], "unknown pagmo --algorithm"),
+        ]
+        for extra, message in cases:
+            with self.subTest(extra=extra):
+                results, run_dir, output = self.launch(*extra, expect=2)
+                self.assertIn(message, output)
+                self.assertFalse(any(run_dir.iterdir()), "nothing was started")
+
+    def test_a_failing_island_fails_the_demo_with_its_cause_on_screen(self):
+        results, _, output = self.launch("--islands", "2", "--no-plot", "--island-exe",
+                                         str(REPO / "tests" / "demo" / "failing_island.sh"),
+                                         expect=1)
+        self.assertIn("FAILED: some island did not run cleanly", output)
+        self.assertIn("exited with status 7", output)
+        self.assertIn("failing island: told to fail", output)
+        self.assertFalse(results["clean"])
 
 
 if __name__ == "__main__":

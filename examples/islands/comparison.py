@@ -1,0 +1,112 @@
+"""Summaries and paired tests for the cooperative-versus-isolated table.
+
+Standard library only. Each repeat gives one paired observation: the best
+of the islands in the cooperative run and in the isolated run of the same
+seeds. The tests are exact (no normal approximation), which matters for
+the small numbers of repeats a demo can afford.
+"""
+
+import math
+
+# Fitness values at or below this count as the optimum found (0 within
+# rounding): log-scale differences are taken above it.
+FLOOR = 1e-300
+
+
+def quantile(values, q):
+    """The q-quantile by linear interpolation between order statistics
+    (the default of R and numpy)."""
+    ordered = sorted(values)
+    if not ordered:
+        return math.nan
+    position = (len(ordered) - 1) * q
+    low = math.floor(position)
+    high = min(low + 1, len(ordered) - 1)
+    return ordered[low] + (ordered[high] - ordered[low]) * (position - low)
+
+
+def summary(values):
+    """min, lower quartile, median, upper quartile, max."""
+    return {
+        "min": min(values) if values else math.nan,
+        "q1": quantile(values, 0.25),
+        "median": quantile(values, 0.5),
+        "q3": quantile(values, 0.75),
+        "max": max(values) if values else math.nan,
+    }
+
+
+def sign_test(wins, losses):
+    """Two-sided exact sign test p-value for `wins` against `losses` (ties
+    left out): the chance of a split at least this uneven if either side
+    were equally likely to win each pair."""
+    n = wins + losses
+    if n == 0:
+        return 1.0
+    k = min(wins, losses)
+    tail = sum(math.comb(n, i) for i in range(k + 1)) / 2.0 ** n
+    return min(1.0, 2.0 * tail)
+
+
+def _ranks(magnitudes):
+    """Ranks 1..n with ties given their average rank, doubled so that they
+    stay integers."""
+    order = sorted(range(len(magnitudes)), key=lambda i: magnitudes[i])
+    doubled = [0] * len(magnitudes)
+    i = 0
+    while i < len(order):
+        j = i
+        while j + 1 < len(order) and magnitudes[order[j + 1]] == magnitudes[order[i]]:
+            j += 1
+        for k in range(i, j + 1):
+            doubled[order[k]] = i + j + 2  # 2 * average of ranks i+1 .. j+1
+        i = j + 1
+    return doubled
+
+
+def wilcoxon_signed_rank(differences):
+    """Two-sided exact Wilcoxon signed-rank p-value for paired differences
+    (zeros dropped, ties by average rank): the permutation distribution of
+    the positive rank sum is counted exactly over all 2^n sign patterns."""
+    nonzero = [d for d in differences if d != 0]
+    n = len(nonzero)
+    if n == 0:
+        return 1.0
+    ranks = _ranks([abs(d) for d in nonzero])
+    total = sum(ranks)
+    positive = sum(r for r, d in zip(ranks, nonzero) if d > 0)
+    counts = {0: 1}  # doubled rank sum -> number of sign patterns
+    for r in ranks:
+        step = dict(counts)
+        for s, c in counts.items():
+            step[s + r] = step.get(s + r, 0) + c
+        counts = step
+    # Distance from the centre of the (symmetric) distribution.
+    centre = total / 2.0
+    observed = abs(positive - centre)
+    extreme = sum(c for s, c in counts.items() if abs(s - centre) >= observed - 1e-9)
+    return min(1.0, extreme / 2.0 ** n)
+
+
+def log_difference(a, b):
+    """log10(a) - log10(b), both floored at FLOOR: how many orders of
+    magnitude a is above b (negative: a is better when minimising)."""
+    return math.log10(max(a, FLOOR)) - math.log10(max(b, FLOOR))
+
+
+def compare(cooperative, isolated):
+    """Paired comparison of the best-of-islands values of the repeats."""
+    pairs = list(zip(cooperative, isolated))
+    wins = sum(1 for c, i in pairs if c < i)
+    losses = sum(1 for c, i in pairs if c > i)
+    ties = len(pairs) - wins - losses
+    differences = [log_difference(c, i) for c, i in pairs]
+    return {
+        "repeats": len(pairs),
+        "wins": wins,
+        "losses": losses,
+        "ties": ties,
+        "sign_p": sign_test(wins, losses),
+        "wilcoxon_p": wilcoxon_signed_rank(differences),
+        "median_log10_ratio": quantile(differences, 0.5) if differences else math.nan,
+    }

@@ -1,0 +1,133 @@
+"""The convergence plot of the islands demo, drawn with gnuplot.
+
+Per mode (cooperative, isolated) one line for the median over the repeats
+of the best-of-islands fitness so far, and a band from the lower to the
+upper quartile (or min to max with fewer than four repeats), against the
+evaluations each island has spent. Values of 0 cannot be drawn on a log
+scale: they are drawn at FLOOR, and the plot says so.
+
+Standard library only.
+"""
+
+import math
+import shutil
+import subprocess
+
+from comparison import quantile
+
+FLOOR = 1e-12
+PLOT_TIMEOUT = 60
+POINTS = 200
+COLOURS = {"cooperative": "#1f77b4", "isolated": "#d62728"}
+
+
+def best_so_far_on_grid(history, grid):
+    """Best so far of one island (a list of (evaluations, best)) at each
+    evaluation count of `grid`; inf before its first report."""
+    values, k, best = [], 0, math.inf
+    for evals in grid:
+        while k < len(history) and history[k][0] <= evals:
+            best = min(best, history[k][1])
+            k += 1
+        values.append(best)
+    return values
+
+
+def best_of_islands(histories, grid):
+    columns = [best_so_far_on_grid(h, grid) for h in histories]
+    return [min(column[row] for column in columns) for row in range(len(grid))]
+
+
+def evaluation_grid(budget):
+    step = max(budget // POINTS, 1)
+    grid = list(range(0, budget + 1, step))
+    if grid[-1] != budget:
+        grid.append(budget)
+    return grid
+
+
+def band_rows(runs, grid):
+    """For each grid point: evaluations, median, low and high edge of the
+    band across the repeats. `runs` is a list of repeats, each a list of
+    island histories."""
+    curves = [best_of_islands(histories, grid) for histories in runs]
+    use_quartiles = len(curves) >= 4
+    rows = []
+    for row, evals in enumerate(grid):
+        values = [curve[row] for curve in curves if math.isfinite(curve[row])]
+        if not values:
+            continue
+        low = quantile(values, 0.25) if use_quartiles else min(values)
+        high = quantile(values, 0.75) if use_quartiles else max(values)
+        rows.append((evals, quantile(values, 0.5), low, high))
+    return rows, ("quartiles" if use_quartiles else "min-max")
+
+
+def write_plot(run_dir, title, budget, modes, log=print):
+    """Writes convergence.png in run_dir; `modes` maps a mode name to its
+    repeats (each a list of island histories). Returns the path or None."""
+    gnuplot = shutil.which("gnuplot")
+    if gnuplot is None:
+        log("gnuplot not found (Debian: gnuplot-nox); no plot written")
+        return None
+    grid = evaluation_grid(budget)
+    plots = []
+    floored = False
+    band_kind = None
+    for mode, runs in modes.items():
+        if not runs:
+            continue
+        rows, band_kind = band_rows(runs, grid)
+        if not rows:
+            continue
+        data = run_dir / ("%s.dat" % mode)
+        with open(data, "w") as f:
+            f.write("# evaluations median low high (best of islands across %d repeats)\n"
+                    % len(runs))
+            for evals, median, low, high in rows:
+                floored = floored or min(median, low) <= FLOOR
+                f.write("%d %.9e %.9e %.9e\n" % (evals, max(median, FLOOR), max(low, FLOOR),
+                                                  max(high, FLOOR)))
+        colour = COLOURS.get(mode, "#2ca02c")
+        plots.append("'%s' using 1:3:4 with filledcurves fc rgb '%s' fs transparent solid 0.2 "
+                     "noborder title '%s (%s)'" % (data, colour, mode, band_kind))
+        plots.append("'%s' using 1:2 with lines lw 3 lc rgb '%s' title '%s (median)'"
+                     % (data, colour, mode))
+    if not plots:
+        return None
+    png = run_dir / "convergence.png"
+    lines = [
+        "set terminal pngcairo size 1000,640 noenhanced",
+        "set output '%s'" % png,
+        "set title '%s'" % title.replace("'", ""),
+        "set xlabel 'evaluations per island'",
+        "set ylabel 'best fitness of the islands so far (log scale)'",
+        "set logscale y",
+        "set format y '%.0e'",
+        # The whole budget on the axis, with room for the last tick label.
+        "set xrange [0:%d]" % budget,
+        "set xtics out nomirror",
+        "set rmargin 6",
+        "set key top right",
+        "set grid",
+    ]
+    if floored:
+        lines += [
+            "set arrow from graph 0, first %g to graph 1, first %g nohead dt 2 lc rgb '#555555'"
+            % (FLOOR, FLOOR),
+            "set label 'values of 0 (optimum found) are drawn at %g' at graph 0.02, first %g "
+            "offset 0,0.8 tc rgb '#555555'" % (FLOOR, FLOOR),
+        ]
+    lines += ["plot " + ", \\\n     ".join(plots), ""]
+    script = run_dir / "convergence.gp"
+    script.write_text("\n".join(lines))
+    try:
+        result = subprocess.run([gnuplot, str(script)], stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True, timeout=PLOT_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        log("gnuplot timed out; no plot written")
+        return None
+    if result.returncode != 0 or not png.exists():
+        log("gnuplot failed: %s" % result.stdout.strip()[-2000:])
+        return None
+    return png

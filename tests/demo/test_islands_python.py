@@ -1,0 +1,91 @@
+"""The Python side of the islands demo without a network: the problem
+mirror builds the C++ instance (same golden value as
+differential_evolution_test.cpp), the Python DE island's emigration does not
+touch its search, and the comparison's exact tests give the textbook values.
+"""
+
+import math
+import sys
+import unittest
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "examples" / "islands"))
+sys.path.insert(0, str(REPO / "python"))
+import comparison  # noqa: E402
+import problems  # noqa: E402
+import island  # noqa: E402  (python/island.py, the Python DE island)
+
+
+class ProblemMirror(unittest.TestCase):
+    def test_shifted_rotated_instance_matches_the_cpp_one(self):
+        problem = problems.make_problem("rastrigin-sr", 5, 7)
+        # Pinned in differential_evolution_test.cpp too.
+        self.assertEqual(problem.evaluate([0.0] * 5), 75.385463071571849)
+        _, shift = problems.shifted_rotated_rastrigin(5, 7)
+        self.assertAlmostEqual(problem.evaluate(shift), 0.0, places=9)
+        self.assertNotEqual(problems.make_problem("rastrigin-sr", 5, 8).evaluate([0.0] * 5),
+                            problem.evaluate([0.0] * 5))
+
+    def test_plain_problems_have_their_minimum_at_zero(self):
+        minima = {"rastrigin": 0.0, "rosenbrock": 1.0, "ackley": 0.0, "schwefel": 420.9687462275036}
+        for name, at in minima.items():
+            with self.subTest(name=name):
+                self.assertAlmostEqual(problems.make_problem(name, 6).evaluate([at] * 6), 0.0,
+                                       places=6)
+
+
+class PythonDifferentialEvolution(unittest.TestCase):
+    def run_to_budget(self, seed, sample_every):
+        de = island.DifferentialEvolution(problems.make_problem("rosenbrock", 5), 12, 3000, seed)
+        de.initialize()
+        trace = []
+        while de.step():
+            trace.append(de.best_fitness)
+            if sample_every and de.generation % sample_every == 0:
+                self.assertEqual(len(de.sample_members(3)), 3)
+        return trace, de.best
+
+    def test_emigration_leaves_the_search_unchanged(self):
+        alone = self.run_to_budget(4, 0)
+        self.assertEqual(self.run_to_budget(4, 1), alone)
+        self.assertNotEqual(self.run_to_budget(5, 0), alone)
+
+    def test_carried_fitness_spends_no_evaluation(self):
+        de = island.DifferentialEvolution(problems.make_problem("rastrigin", 3), 8, 100, 1)
+        de.initialize()
+        before = de.evals
+        self.assertTrue(de.accept_migrant([0.0, 0.0, 0.0], 0.0))
+        self.assertEqual((de.evals, de.best_fitness), (before, 0.0))
+        self.assertTrue(de.accept_migrant([0.01, 0.0, 0.0]))
+        self.assertEqual(de.evals, before + 1)
+
+
+class Comparison(unittest.TestCase):
+    def test_exact_paired_tests(self):
+        cases = [
+            # (wins, losses) -> two-sided sign test p
+            ((10, 0), 2 / 1024),
+            ((8, 2), 112 / 1024),
+            ((5, 5), 1.0),
+            ((0, 0), 1.0),
+        ]
+        for (wins, losses), p in cases:
+            with self.subTest(wins=wins, losses=losses):
+                self.assertAlmostEqual(comparison.sign_test(wins, losses), p)
+        # All ten ranks on one side; then ranks 1 and 4 on the other side:
+        # P(W <= 5) = 10 / 1024 on each tail.
+        self.assertAlmostEqual(comparison.wilcoxon_signed_rank(list(range(1, 11))), 2 / 1024)
+        self.assertAlmostEqual(
+            comparison.wilcoxon_signed_rank([-1, 2, 3, -4, 5, 6, 7, 8, 9, 10]), 20 / 1024)
+        self.assertEqual(comparison.wilcoxon_signed_rank([0, 0]), 1.0)
+
+    def test_compare_counts_wins_on_minimisation_and_floors_zero(self):
+        stats = comparison.compare([0.0, 1e-3, 5.0], [1e-9, 1e-1, 5.0])
+        self.assertEqual((stats["wins"], stats["losses"], stats["ties"]), (2, 0, 1))
+        self.assertTrue(math.isfinite(stats["median_log10_ratio"]))
+        self.assertEqual(comparison.summary([3, 1, 2, 4])["median"], 2.5)
+
+
+if __name__ == "__main__":
+    unittest.main()
