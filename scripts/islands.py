@@ -554,7 +554,7 @@ def parse_args(argv):
     p.add_argument("--topology", type=topology_choice, default="ring2",
                    help="who lists whom: mesh (all others), ring (successor only: an island "
                         "hears from its predecessor), ring2 (both neighbours)")
-    p.add_argument("--repeats", type=int, default=10,
+    p.add_argument("--repeats", type=int, default=20,
                    help="paired seeds: each runs once cooperative and once isolated")
     p.add_argument("--function", choices=FUNCTIONS, default="rosenbrock",
                    help="objective to minimise; rastrigin-sr is Rastrigin shifted and rotated "
