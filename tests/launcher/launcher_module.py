@@ -42,7 +42,8 @@ def read_probe_report(path):
     for line in Path(path).read_text().splitlines():
         key, _, value = line.partition(" ")
         report[key] = value
-    report["heard"] = {int(v) for v in report.get("heard", "").split(",") if v}
+    heard = report.get("heard", "")
+    report["heard"] = {int(v) for v in heard.split(",") if v}
     for key in ("task", "pid", "heard_all_ns", "finalize", "status"):
         if key in report:
             report[key] = int(report[key])

@@ -12,14 +12,16 @@
  *
  * Output: lines starting with "@@ " on standard output, and at the end a
  * file "probe.txt" in the working directory:
- *   task T / pid P / heard a,b,c (every task id any payload came from)
+ *   task T / pid P / address A (QUORVEL_ADDRESS) / node N (SLURMD_NODENAME
+ *   or -) / heard a,b,c (every task id any payload came from) /
  *   heard_all_ns N (CLOCK_REALTIME when it first had heard from all its
  *   senders) / finalize RC / status S
  *
  * Options: --timeout SECONDS bounds every wait (default 60); --interval MS
  * is the broadcast period while a listener may still miss it (default 20);
  * --hold-file PATH waits, once all are done, until PATH exists before
- * finalising (so a test can kill a task of a running step).
+ * finalising (so a test can kill a task of a running step); while it waits,
+ * "holding.txt" in the working directory holds its pid.
  *
  * Exit status 0 when it heard from all its senders and finalised, 3 on a
  * timeout, 4 when the library reported an error, 2 for bad arguments.
@@ -152,10 +154,16 @@ static int take_payloads(probe_state* s, int* failed) {
     return learnt;
 }
 
+static const char* env_text(const char* name) {
+    const char* text = getenv(name);
+    return text && *text ? text : "-";
+}
+
 static void write_report(const probe_state* s, int finalize_rc, int status) {
     FILE* out = fopen("probe.txt", "w");
     if (!out) return;
-    fprintf(out, "task %d\npid %ld\nheard ", s->task, (long)getpid());
+    fprintf(out, "task %d\npid %ld\naddress %s\nnode %s\nheard ", s->task, (long)getpid(),
+            env_text("QUORVEL_ADDRESS"), env_text("SLURMD_NODENAME"));
     int first = 1;
     for (int i = 0; i < s->count; ++i)
         if (s->heard[i]) {
@@ -235,6 +243,11 @@ int main(int argc, char** argv) {
     if (hold_file && status == 0) {
         printf("@@ holding %d %ld\n", s.task, (long)getpid());
         fflush(stdout);
+        FILE* marker = fopen("holding.txt", "w");
+        if (marker) {
+            fprintf(marker, "%ld\n", (long)getpid());
+            fclose(marker);
+        }
         while (!file_exists(hold_file)) {
             take_payloads(&s, &failed);
             if (now_seconds(CLOCK_MONOTONIC) > deadline) {
