@@ -56,6 +56,10 @@ typedef struct _GUID {
 #define QUORVEL_NO_DATA 6          /* staging call found nothing waiting */
 #define QUORVEL_LENGTH_MISMATCH 7  /* copy call length differs from the staged one */
 
+/* The largest number of values one broadcast may carry: a longer payload
+ * does not fit in one unit and is refused with QUORVEL_INVALID_ARGUMENT. */
+#define QUORVEL_MAX_PAYLOAD_LENGTH 8185
+
 /* Diagnostics levels for quorvel_init: messages up to this level are
  * written to standard output. */
 #define QUORVEL_LOG_NONE 0
@@ -79,7 +83,8 @@ QUORVEL_API int quorvel_start(const char* bind_address, int bind_port);
 
 /* Send a payload to every connected peer. The values are written to the
  * peers straight from the caller's array, which the call does not keep: it
- * may be reused as soon as the call returns. */
+ * may be reused as soon as the call returns. A length above
+ * QUORVEL_MAX_PAYLOAD_LENGTH is refused and nothing is sent. */
 QUORVEL_API int quorvel_broadcast_candidate(const double* values, uint64_t length,
                                             uint64_t generation, const GUID* source);
 QUORVEL_API int quorvel_broadcast_best(double* values, uint64_t length,

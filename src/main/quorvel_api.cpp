@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "guid/guid.h"
 #include "logger/logger.h"
+#include "pdu/pdu_format.h"
 #include "quorvel.h"
 
 extern CCommunicator gWorld;
@@ -25,6 +26,12 @@ extern CCommunicator gWorld;
 namespace {
 
 bool gInit_Flag = false;
+
+// A candidate unit: header, generation (8), value count (8), the values and
+// the source GUID (24). The largest payload the header announces must fit.
+static_assert(Header_Length + 8 + 8 + 8 * QUORVEL_MAX_PAYLOAD_LENGTH + 24 <= Max_PDU_Size &&
+                  Header_Length + 8 + 8 + 8 * (QUORVEL_MAX_PAYLOAD_LENGTH + 1) + 24 > Max_PDU_Size,
+              "QUORVEL_MAX_PAYLOAD_LENGTH is the largest payload one unit carries");
 
 // The one place where a communicator result becomes a result code. A failure
 // is logged at Error with the calling function's text, when it has one.
@@ -43,6 +50,13 @@ int Broadcast(TBroadcast_Fnc broadcast, const char* debug_text, const char* fail
               const GUID* source) {
     if (!gInit_Flag) return QUORVEL_INVALID_STATE;
     if (values == nullptr || length == 0 || source == nullptr || *source == Invalid_GUID) {
+        return QUORVEL_INVALID_ARGUMENT;
+    }
+    if (length > QUORVEL_MAX_PAYLOAD_LENGTH) {
+        // No peer would accept the unit: it would be lost and the
+        // connection with it. The caller has to know.
+        Log::Error("Payload length", length, "exceeds maximum length", QUORVEL_MAX_PAYLOAD_LENGTH,
+                   "; not broadcast");
         return QUORVEL_INVALID_ARGUMENT;
     }
 

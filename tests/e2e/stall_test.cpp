@@ -1,0 +1,98 @@
+// A node must not stall, spin or report a loss as success when peers
+// misbehave: peers that stop reading, clients that flood requests without
+// reading the replies, a peer that answers the handshake and closes at
+// once, and payloads too large for any unit. Raw peers (raw_wire.h) play
+// the misbehaving side; a control peer checks that everyone else is served.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+#include "raw_wire.h"
+
+namespace e2e {
+namespace {
+
+using namespace raw;
+
+// The largest value count a unit can carry: 9 header bytes, 8 generation,
+// 8 count and 24 GUID bytes leave room for 8185 values below 65536 bytes.
+constexpr uint64_t Largest_Payload = 8185;
+std::string Address_Port(uint16_t port) { return R"(127\.0\.0\.1 )" + std::to_string(port); }
+
+class Stall : public CE2E_Test {
+  protected:
+    // A node that lists the given raw listeners, brought up; every listener
+    // accepts the node's connection and answers its handshake.
+    CNode& Node_Linked_To(std::vector<CRaw_Listener*> listeners, std::vector<CRaw_Socket>& links,
+                          int level = 4) {
+        std::vector<uint16_t> ports;
+        for (CRaw_Listener* listener : listeners) ports.push_back(listener->Port());
+        CNode& node = Add_Node("node", Node_Options(0, ports, level));
+        node.Bring_Up();
+        for (size_t i = 0; i < listeners.size(); ++i) {
+            CRaw_Socket link = listeners[i]->Accept();
+            EXPECT_TRUE(link.Valid()) << "no connection to listener " << i;
+            EXPECT_TRUE(link.Answer_Handshake(Source(static_cast<int>(i) + 1)));
+            links.push_back(std::move(link));
+        }
+        for (CRaw_Listener* listener : listeners)
+            EXPECT_TRUE(node.Saw("Handshake complete with " + Address_Port(listener->Port()) + "$"));
+        return node;
+    }
+};
+
+// A payload longer than any unit can carry is refused before anything is
+// sent; the connection stays intact and the next payloads arrive.
+TEST_F(Stall, OversizePayloadIsRefusedAndNothingIsLost) {
+    CRaw_Listener peer;
+    std::vector<CRaw_Socket> links;
+    CNode& node = Node_Linked_To({&peer}, links);
+    ASSERT_EQ(links.size(), 1u);
+    const size_t offset = node.Offset();
+
+    struct TCase {
+        const char* command;
+        uint64_t length;
+        const char* result;
+    };
+    const TCase refused[] = {
+        {"cand_n", Largest_Payload + 1, "5"},
+        {"best_n", Largest_Payload + 1, "5"},
+        {"cand_n", 100000, "5"},
+    };
+    uint64_t generation = 1;
+    for (const TCase& c : refused) {
+        SCOPED_TRACE(std::string(c.command) + " " + std::to_string(c.length));
+        EXPECT_EQ(Field(node.Command(std::string(c.command) + " " + std::to_string(generation++) + " " +
+                                     std::to_string(c.length)),
+                        0),
+                  c.result);
+        EXPECT_TRUE(node.Saw("ERROR : Payload length " + std::to_string(c.length) +
+                                 " exceeds maximum length " + std::to_string(Largest_Payload) +
+                                 " ; not broadcast$",
+                             Default_Timeout, offset));
+    }
+    EXPECT_EQ(Field(node.Command("cand_n 10 " + std::to_string(Largest_Payload)), 0), "0");
+    EXPECT_EQ(Field(node.Command("best_n 11 3"), 0), "0");
+
+    // Only the two accepted payloads come through, whole and in order.
+    TUnit unit;
+    ASSERT_TRUE(links[0].Read_Unit(unit));
+    EXPECT_EQ(unit.mOpcode, Op_Candidate);
+    EXPECT_EQ(unit.Generation(), 10u);
+    EXPECT_EQ(unit.Value_Count(), Largest_Payload);
+    ASSERT_TRUE(links[0].Read_Unit(unit));
+    EXPECT_EQ(unit.mOpcode, Op_Best);
+    EXPECT_EQ(unit.Generation(), 11u);
+    EXPECT_EQ(unit.Value_Count(), 3u);
+    EXPECT_EQ(node.Count("state to <pending>$", offset), 0u);
+}
+
+}  // namespace
+}  // namespace e2e
