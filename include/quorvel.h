@@ -10,6 +10,15 @@
  * and pop calls, quorvel_finalize, quorvel_deinit. Every function returns one
  * of the QUORVEL_* result codes below.
  *
+ * Threads: quorvel_init must return before any other call is made, and
+ * quorvel_deinit must not run while any other call does. Between the two,
+ * every function may be called from any thread, also concurrently:
+ * broadcasts from several threads are written whole, one after the other;
+ * each pop call is whole, but another thread may stage a payload between a
+ * caller's staging call and its copy call (the copy then reports
+ * QUORVEL_LENGTH_MISMATCH or delivers that payload). quorvel_finalize
+ * blocks only its own caller.
+ *
  * The header is plain C99 and usable from C++.
  */
 #ifndef QUORVEL_H

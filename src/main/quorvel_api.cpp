@@ -3,13 +3,15 @@
 // staging buffers through which received payloads are handed out in two
 // calls.
 //
-// Thread safety: no lock of its own. quorvel_init must finish before any
-// other call and quorvel_deinit must not overlap any call. Each pop function
-// has one process-wide staging buffer; a caller popping from several threads
-// serialises its staging and copy calls of the same function. The queues
-// behind the has and pop functions carry their own lock.
+// Thread safety: quorvel_init must finish before any other call and
+// quorvel_deinit must not overlap any call (the initialisation flag is a
+// plain byte). Each pop function has one process-wide staging buffer guarded
+// by a mutex of its own, so pops from several threads are safe: each call is
+// whole, though another thread may stage between a caller's two calls. The
+// queues behind the has and pop functions carry their own lock.
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -82,6 +84,7 @@ int Has_Foreign(bool (CCommunicator::*has)() const, bool* available, const char*
 // the queue had something; nothing ever clears it, so a copy call may be
 // repeated and always delivers the payload staged last.
 struct TStaging {
+    std::mutex& mutex;  // held for the whole of one call
     std::vector<double>& candidate_vec;
     std::uint64_t& len;
     std::uint64_t& gen;
@@ -104,6 +107,7 @@ int Pop_Two_Call(TPop_Fnc pop, TStaging staging, const TPop_Texts& texts, double
         return QUORVEL_INVALID_ARGUMENT;
     }
 
+    std::lock_guard<std::mutex> lock(staging.mutex);
     if (values == nullptr) {
         if (!(gWorld.*pop)(staging.candidate_vec, staging.gen, staging.src)) {
             return QUORVEL_NO_DATA;
@@ -196,13 +200,14 @@ QUORVEL_API int quorvel_pop_foreign_candidate(double* values, uint64_t* length,
                                               uint64_t* generation, GUID* source) {
     if (!gInit_Flag) return QUORVEL_INVALID_STATE;
 
+    static std::mutex staging_mutex;
     static std::vector<double> candidate_vec;
     static std::uint64_t len = 0;
     static std::uint64_t gen = 0;
     static GUID src = Invalid_GUID;
 
     return Pop_Two_Call(&CCommunicator::Pop_Intermediate_Candidate,
-                        TStaging{candidate_vec, len, gen, src},
+                        TStaging{staging_mutex, candidate_vec, len, gen, src},
                         TPop_Texts{"Requested foreign candidate (staging), length =",
                                    "Requested foreign candidate (copy), length ="},
                         values, length, generation, source);
@@ -212,12 +217,13 @@ QUORVEL_API int quorvel_pop_foreign_best(double* values, uint64_t* length, uint6
                                          GUID* source) {
     if (!gInit_Flag) return QUORVEL_INVALID_STATE;
 
+    static std::mutex staging_mutex;
     static std::vector<double> candidate_vec;
     static std::uint64_t len = 0;
     static std::uint64_t gen = 0;
     static GUID src = Invalid_GUID;
 
-    return Pop_Two_Call(&CCommunicator::Pop_Foreign_Best, TStaging{candidate_vec, len, gen, src},
+    return Pop_Two_Call(&CCommunicator::Pop_Foreign_Best, TStaging{staging_mutex, candidate_vec, len, gen, src},
                         TPop_Texts{"Requested foreign best (staging), length =",
                                    "Requested foreign best (copy), length ="},
                         values, length, generation, source);
