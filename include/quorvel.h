@@ -120,7 +120,9 @@ QUORVEL_API int quorvel_get_local_guid(GUID* guid);
 
 /* Support functions. support_StringFromCLSID stores in *out a new array of
  * 39 wide characters: the braced upper-case text form and a terminating
- * zero; release it with support_CoTaskMemFree. Both return 0. */
+ * zero; release it with support_CoTaskMemFree. Both return 0;
+ * support_StringFromCLSID returns QUORVEL_INVALID_ARGUMENT for a null
+ * pointer and then writes nothing. */
 QUORVEL_API int support_StringFromCLSID(const GUID* guid, wchar_t** out);
 QUORVEL_API int support_CoTaskMemFree(void* block);
 

@@ -5,6 +5,7 @@
 #include "guid/guid.h"
 
 extern "C" QUORVEL_API int support_StringFromCLSID(const GUID* guid, wchar_t** out) {
+    if (guid == nullptr || out == nullptr) return QUORVEL_INVALID_ARGUMENT;
     const std::wstring text = GUID_To_WString(*guid);
     wchar_t* block = new wchar_t[text.size() + 1];
     std::wmemcpy(block, text.c_str(), text.size());

@@ -1,6 +1,6 @@
 // Misuse a caller may commit through the exported functions must not crash
 // the process nor lose data silently: pops from several threads at once,
-// payloads too long for any unit.
+// payloads too long for any unit, null pointers to the support functions.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -133,6 +133,15 @@ TEST_F(ApiMisuse, OversizePayloadIsRefused) {
     ASSERT_EQ(quorvel_pop_foreign_best(nullptr, &length, &generation, &from), QUORVEL_OK);
     EXPECT_EQ(length, static_cast<std::uint64_t>(QUORVEL_MAX_PAYLOAD_LENGTH));
     EXPECT_EQ(generation, 2u);
+}
+
+TEST(SupportMisuse, StringFromClsidRefusesNullPointers) {
+    const GUID guid{0x01234567, 0x89AB, 0xCDEF, {1, 2, 3, 4, 5, 6, 7, 8}};
+    wchar_t* untouched = reinterpret_cast<wchar_t*>(0x1);
+    EXPECT_EQ(support_StringFromCLSID(nullptr, &untouched), QUORVEL_INVALID_ARGUMENT);
+    EXPECT_EQ(untouched, reinterpret_cast<wchar_t*>(0x1)) << "output written on failure";
+    EXPECT_EQ(support_StringFromCLSID(&guid, nullptr), QUORVEL_INVALID_ARGUMENT);
+    EXPECT_EQ(support_StringFromCLSID(nullptr, nullptr), QUORVEL_INVALID_ARGUMENT);
 }
 
 }  // namespace
