@@ -11,10 +11,9 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "examples" / "islands"))
-sys.path.insert(0, str(REPO / "python"))
 import comparison  # noqa: E402
 import problems  # noqa: E402
-import island  # noqa: E402  (python/island.py, the Python DE island)
+import island  # noqa: E402  (the Python DE island)
 
 
 class ProblemMirror(unittest.TestCase):

@@ -1,4 +1,4 @@
-"""End-to-end tests of the island demo launcher (scripts/islands.py) on
+"""End-to-end tests of the island demo launcher (examples/islands/islands.py) on
 loopback with tiny budgets: for every engine the islands exchange migrants
 exactly along the topology's edges, spend their budgets and finalise
 cleanly; with one island the cooperative run is bit for bit the isolated
@@ -20,7 +20,7 @@ import unittest
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
-LAUNCHER = REPO / "scripts" / "islands.py"
+LAUNCHER = REPO / "examples" / "islands" / "islands.py"
 RUN_TIMEOUT = 240
 EVALS = 3000
 POP = 20

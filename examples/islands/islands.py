@@ -34,8 +34,8 @@ import tempfile
 import time
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parent.parent
-HERE = REPO / "examples" / "islands"
+HERE = Path(__file__).resolve().parent
+REPO = HERE.parents[1]
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(REPO / "python"))
 from free_ports import free_ports  # noqa: E402
@@ -43,7 +43,7 @@ import comparison  # noqa: E402
 import plot  # noqa: E402
 
 TARGETS = {"de": "quorvel_island", "pagmo": "quorvel_pagmo_island"}
-PYTHON_ISLAND = REPO / "python" / "island.py"
+PYTHON_ISLAND = HERE / "island.py"
 DEAP_ISLAND = REPO / "examples" / "deap" / "deap_island.py"
 ENGINES = ("de", "pagmo", "deap", "mixed")
 MIXED_CYCLE = ("de", "pagmo", "deap")
@@ -573,7 +573,7 @@ def parse_args(argv):
     p.add_argument("--eval-cost-us", type=float, default=0.0,
                    help="simulated extra cost of one evaluation, in microseconds")
     p.add_argument("--python-island", action="store_true",
-                   help="make the last island the Python DE island (python/island.py)")
+                   help="make the last island the Python DE island (examples/islands/island.py)")
     p.add_argument("--no-isolated", action="store_true",
                    help="skip the isolated runs (and the comparison)")
     p.add_argument("--no-plot", action="store_true", help="do not draw convergence.png")

@@ -15,7 +15,7 @@ import sys
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples" / "islands"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 import island_runtime  # noqa: E402
 import problems  # noqa: E402
 
