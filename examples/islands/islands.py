@@ -18,6 +18,15 @@ Cooperative runs depend on when migrants arrive, so they are not
 reproducible run to run even with the same seed; isolated runs are. The
 repeats, not one run, carry the claim.
 
+The islands are laid out by quorvel-run (tools/quorvel-run): on this
+machine with --local, or with --slurm across the hosts of the Slurm
+allocation the demo runs in (srun -n ISLANDS quorvel-run ...), which prints
+the same table.
+
+Files: this launcher and its table; island_runs.py runs one mode of one
+repeat; island_task.py starts one island in its task directory;
+comparison.py holds the statistics and plot.py the convergence plot.
+
 Standard library only. Every wait is bounded; on any exit the launcher
 stops the processes it started (and only those).
 """
@@ -37,10 +46,9 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parents[1]
 sys.path.insert(0, str(HERE))
-sys.path.insert(0, str(REPO / "python"))
-from free_ports import free_ports  # noqa: E402
 import comparison  # noqa: E402
 import plot  # noqa: E402
+from island_runs import Island, Run, heard_from, island_result, python_with, run_problems  # noqa: E402,E501
 
 TARGETS = {"de": "quorvel_island", "pagmo": "quorvel_pagmo_island"}
 PYTHON_ISLAND = HERE / "island.py"
@@ -52,8 +60,6 @@ FUNCTIONS = ("rosenbrock", "rastrigin", "rastrigin-sr", "ackley", "schwefel")
 MAX_PAYLOAD_VALUES = 8185  # largest payload a peer accepts; one value is the fitness
 BUILD_TIMEOUT = 1800
 READY_TIMEOUT = 30.0
-FINALIZE_TIMEOUT = 30.0
-STOP_TIMEOUT = 10.0
 EXIT_FAILED = 1
 EXIT_USAGE = 2
 EXIT_NO_EXCHANGE = 3
@@ -103,225 +109,6 @@ def run_checked(command, quiet=False):
         raise SystemExit("failed (%d): %s" % (result.returncode, " ".join(command)))
 
 
-def python_with(module):
-    """An interpreter that can import `module`: this one, else Debian's own
-    (which sees Debian's python3-* packages when a pyenv or /usr/local
-    python3 comes first on PATH). None when neither can."""
-    candidates = [sys.executable, "/usr/bin/python3", shutil.which("python3")]
-    seen = set()
-    for python in candidates:
-        if not python or python in seen or not os.path.exists(python):
-            continue
-        seen.add(python)
-        probe = subprocess.run([python, "-c", "import %s" % module], stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL, timeout=60)
-        if probe.returncode == 0:
-            return python
-    return None
-
-
-# ---------------------------------------------------------------- topology
-
-def peers_of(index, count, topology):
-    """The islands that island `index` opens sessions to (its node list):
-    mesh all others, ring its successor, ring2 both neighbours."""
-    if count < 2:
-        return []
-    if topology == "mesh":
-        return [j for j in range(count) if j != index]
-    if topology == "ring":
-        return [(index + 1) % count]
-    return sorted({(index - 1) % count, (index + 1) % count} - {index})
-
-
-def senders_to(index, count, topology):
-    """The islands whose node lists name `index`: the ones it hears from."""
-    return [j for j in range(count) if index in peers_of(j, count, topology)]
-
-
-def write_node_config(directory, port, peer_ports):
-    (directory / "quorvel.ini").write_text(
-        "[general]\nnode-file = nodes.txt\n\n"
-        "[network]\nbind-address = 127.0.0.1\nbind-port = %d\n" % port)
-    # No newline after the last record: every line of a node list is a node.
-    (directory / "nodes.txt").write_text("\n".join("127.0.0.1:%d" % p for p in peer_ports))
-
-
-# ---------------------------------------------------------------- islands
-
-class Island:
-    """One island process and what it reported."""
-
-    def __init__(self, index, kind, directory, command, env):
-        self.index = index
-        self.kind = kind
-        self.directory = directory
-        self.command = command
-        self.env = env
-        self.process = None
-        self.progress_path = directory / "progress.log"
-        self.output_path = directory / "output.log"
-        self._offset = 0
-        self._partial = ""
-        self.guid = None
-        self.ready = False
-        self.done = False
-        self.finalized = False
-        self.history = []  # (evaluations, best so far)
-        self.summary = {}
-        self.sources = {}  # GUID text -> payloads received
-        self.messages = []  # warnings and errors
-
-    def start(self):
-        self.progress_path.write_text("")
-        self._output = open(self.output_path, "w")
-        self.process = subprocess.Popen(self.command, cwd=self.directory, env=self.env,
-                                        stdin=subprocess.PIPE, stdout=self._output,
-                                        stderr=subprocess.STDOUT)
-
-    def send(self, command):
-        try:
-            self.process.stdin.write((command + "\n").encode())
-            self.process.stdin.flush()
-        except (BrokenPipeError, OSError, ValueError):
-            pass
-
-    def close_input(self):
-        try:
-            self.process.stdin.close()
-        except (BrokenPipeError, OSError):
-            pass
-
-    def running(self):
-        return self.process is not None and self.process.poll() is None
-
-    def read_progress(self):
-        with open(self.progress_path) as f:
-            f.seek(self._offset)
-            chunk = f.read()
-            self._offset = f.tell()
-        text = self._partial + chunk
-        lines = text.split("\n")
-        self._partial = lines.pop()
-        for line in lines:
-            self._take(line)
-
-    def _take(self, line):
-        if not line.startswith("island "):
-            return
-        kind, _, rest = line[len("island "):].partition(" ")
-        fields = dict(item.split("=", 1) for item in rest.split() if "=" in item)
-        if kind == "guid":
-            self.guid = rest.strip()
-        elif kind == "ready":
-            self.ready = True
-        elif kind == "progress":
-            self.history.append((int(fields["evals"]), float(fields["best"])))
-        elif kind == "summary":
-            self.summary = fields
-        elif kind == "source":
-            self.sources[rest.split()[0]] = int(fields["received"])
-        elif kind == "done":
-            self.done = True
-        elif kind == "finalized":
-            self.finalized = True
-        elif kind in ("warning", "error"):
-            self.messages.append("%s %s" % (kind, rest))
-
-    @property
-    def best(self):
-        if "best" in self.summary:
-            return float(self.summary["best"])
-        return self.history[-1][1] if self.history else math.inf
-
-    def output_tail(self, lines=5):
-        try:
-            text = self.output_path.read_text(errors="replace").strip().splitlines()
-        except OSError:
-            return []
-        return text[-lines:]
-
-    def stop(self, timeout):
-        """Waits up to `timeout` for the exit, then kills this island's pid."""
-        if self.process is None:
-            return None
-        try:
-            self.process.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            self.messages.append("error killed after %.0fs" % timeout)
-            self.process.kill()
-            self.process.wait(timeout=STOP_TIMEOUT)
-        self._output.close()
-        return self.process.returncode
-
-
-def wait_until(condition, timeout, islands, poll=0.05):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        for island in islands:
-            island.read_progress()
-        if condition():
-            return True
-        if not any(island.running() for island in islands):
-            break
-        time.sleep(poll)
-    for island in islands:
-        island.read_progress()
-    return condition()
-
-
-def progress_line(elapsed, islands):
-    cells = []
-    for island in islands:
-        best = island.history[-1][1] if island.history else math.inf
-        mark = "*" if island.done else " "
-        cells.append("i%d %10.4g%s" % (island.index, best, mark))
-    return "  %6.1fs  %s" % (elapsed, "  ".join(cells))
-
-
-def run_phase(label, islands, timeout, verbose):
-    """Starts the islands, releases them together, shows one progress line
-    per second (with `verbose`), finalises them together and stops them.
-    Returns the wall time of the optimisation (go to last done) in seconds."""
-    for island in islands:
-        island.start()
-    try:
-        def ready_or_failed():
-            return all(i.ready or not i.running() for i in islands)
-
-        wait_until(ready_or_failed, READY_TIMEOUT, islands)
-        started = time.monotonic()
-        for island in islands:
-            island.send("go")
-        deadline = started + timeout
-        next_line = started + 1.0
-        while time.monotonic() < deadline:
-            if wait_until(lambda: all(i.done for i in islands),
-                          max(0.0, min(next_line, deadline) - time.monotonic()), islands):
-                break
-            if not any(island.running() for island in islands):
-                break
-            if verbose:
-                log(progress_line(time.monotonic() - started, islands))
-            next_line += 1.0
-        wall = time.monotonic() - started
-        log("%-22s%s" % (label, progress_line(wall, islands)))
-        if not all(i.done for i in islands):
-            for island in islands:
-                if not island.done:
-                    island.messages.append("error did not finish its budget within %.0fs"
-                                           % timeout)
-        for island in islands:
-            island.send("finalize")
-            island.close_input()
-        wait_until(lambda: not any(i.running() for i in islands), FINALIZE_TIMEOUT, islands)
-    finally:
-        for island in islands:
-            island.stop(STOP_TIMEOUT)
-            island.read_progress()
-    return wall
-
-
 def island_kind(args, index):
     if args.python_island and index == args.islands - 1:
         return "python"
@@ -337,7 +124,7 @@ def island_algorithm(args, kind, index):
     return algorithms[index % len(algorithms)]
 
 
-def island_command(args, programs, kind, index, seed, problem_seed, isolated, expect_peers):
+def island_command(args, programs, kind, index, seed, problem_seed, isolated):
     if kind == "python":
         command = [args.python, str(PYTHON_ISLAND)]
     elif kind == "deap":
@@ -352,13 +139,15 @@ def island_command(args, programs, kind, index, seed, problem_seed, isolated, ex
         "--problem-seed", str(problem_seed),
         "--pop", str(args.pop), "--seed", str(seed),
         "--migrate-every", str(args.migrate_every), "--migrants", str(args.migrants),
-        "--progress-file", "progress.log", "--barrier",
-        "--barrier-timeout", str(max(args.timeout, READY_TIMEOUT) + FINALIZE_TIMEOUT),
+        "--progress-file", "progress.log",
+        # bounds the wait for the peers to be heard from before starting
+        "--barrier-timeout", str(READY_TIMEOUT),
         "--log-level", str(args.log_level), "--eval-cost-us", repr(args.eval_cost_us),
     ]
     if args.reevaluate:
         command.append("--reevaluate")
-    command += ["--isolated"] if isolated else ["--expect-peers", str(expect_peers)]
+    if isolated:
+        command.append("--isolated")
     return command
 
 
@@ -369,74 +158,41 @@ def repeat_seeds(args, repeat):
     return base, [base * 1000 + index for index in range(args.islands)]
 
 
-def make_islands(args, programs, run_dir, mode, repeat, env):
+def port_block(args, run_number):
+    """The base port of a run on this machine. Inside a port block that the
+    test isolation reserved (QUORVEL_PORT_BASE/COUNT), successive runs walk
+    it, so that no run meets the ports the previous one just closed;
+    otherwise quorvel-run picks free ports (0)."""
+    if args.base_port is not None:
+        return args.base_port
+    if args.slurm:
+        return None
+    base = int(os.environ.get("QUORVEL_PORT_BASE", "0"))
+    count = int(os.environ.get("QUORVEL_PORT_COUNT", "0"))
+    if base <= 0 or count < args.islands:
+        return 0
+    slots = count // args.islands
+    return base + (run_number % slots) * args.islands
+
+
+def make_run(args, programs, run_dir, mode, repeat):
     isolated = mode == "isolated"
     problem_seed, seeds = repeat_seeds(args, repeat)
-    ports = free_ports(args.islands)
     islands = []
     for index in range(args.islands):
-        directory = run_dir / ("repeat-%02d" % repeat) / mode / ("island-%d" % index)
-        directory.mkdir(parents=True, exist_ok=True)
-        if not isolated:
-            write_node_config(directory, ports[index],
-                              [ports[j] for j in peers_of(index, args.islands, args.topology)])
-        expect = len(senders_to(index, args.islands, args.topology))
         kind = island_kind(args, index)
         command = island_command(args, programs, kind, index, seeds[index], problem_seed,
-                                 isolated, expect)
-        islands.append(Island(index, kind, directory, command, env))
-    return islands
+                                 isolated)
+        islands.append(Island(index, kind, command))
+    directory = run_dir / ("repeat-%02d" % repeat) / mode
+    run_number = 2 * repeat + (1 if isolated else 0)
+    return Run(directory, islands, isolated, args.topology, "slurm" if args.slurm else "local",
+               port_block(args, run_number), args.python)
 
 
 # ---------------------------------------------------------------- results
 
-def heard_from(islands):
-    """For every island, the indices of the islands it received payloads from."""
-    by_guid = {island.guid: island.index for island in islands if island.guid}
-    return {island.index: sorted({by_guid.get(source) for source, count in
-                                  island.sources.items() if count > 0} - {None})
-            for island in islands}
-
-
-def island_result(island):
-    s = island.summary
-    return {
-        "index": island.index,
-        "kind": island.kind,
-        "guid": island.guid,
-        "best": island.best,
-        "evals": int(s.get("evals", 0)),
-        "sent": int(s.get("sent", 0)),
-        "received": int(s.get("received", 0)),
-        "accepted": int(s.get("accepted", 0)),
-        "sources": island.sources,
-        "exit_code": island.process.returncode if island.process else None,
-        "done": island.done,
-        "finalized": island.finalized,
-        "messages": island.messages,
-        "history": island.history,
-        "command": island.command,
-        "directory": str(island.directory),
-    }
-
-
-def run_problems(results, topology, count):
-    """Lines saying what went wrong in one phase, for the screen."""
-    problems = []
-    for r in results:
-        where = "island %d (%s)" % (r["index"], r["kind"])
-        if r["exit_code"] != 0:
-            problems.append("%s exited with status %s" % (where, r["exit_code"]))
-        elif not r["done"]:
-            problems.append("%s did not report the end of its budget" % where)
-        elif not r["finalized"]:
-            problems.append("%s did not finalise" % where)
-        for message in r["messages"]:
-            problems.append("%s: %s" % (where, message))
-    return problems
-
-
-def run_repeat(args, programs, run_dir, repeat, env, started):
+def run_repeat(args, programs, run_dir, repeat, runs):
     """One cooperative and one isolated run on the seeds of `repeat`."""
     record = {"repeat": repeat}
     problem_seed, seeds = repeat_seeds(args, repeat)
@@ -444,23 +200,19 @@ def run_repeat(args, programs, run_dir, repeat, env, started):
     record["seeds"] = seeds
     modes = ["cooperative"] + ([] if args.no_isolated else ["isolated"])
     for mode in modes:
-        islands = make_islands(args, programs, run_dir, mode, repeat, env)
-        started += islands
+        run = make_run(args, programs, run_dir, mode, repeat)
+        runs.append(run)
         label = "%d/%d %s" % (repeat + 1, args.repeats, mode)
-        wall = run_phase(label, islands, args.timeout, args.repeats == 1)
-        results = [island_result(i) for i in islands]
-        problems = run_problems(results, args.topology, args.islands)
-        for island in islands:
-            if island.process.returncode != 0 or not island.finalized:
-                problems += ["  %s" % line for line in island.output_tail()]
-        phase = {"wall": wall, "islands": results,
-                 "best": min(r["best"] for r in results), "problems": problems}
+        run.execute(args.timeout, log, label, args.repeats == 1)
+        results = [island_result(i) for i in run.islands]
+        phase = {"wall": run.wall, "islands": results, "launcher_status": run.launcher_status,
+                 "best": min(r["best"] for r in results), "problems": run_problems(run, results)}
         if mode == "cooperative":
-            heard = heard_from(islands)
+            heard = heard_from(run.islands)
             phase["heard_from"] = {str(k): v for k, v in heard.items()}
             phase["missing_neighbours"] = {
-                str(i): sorted(set(senders_to(i, args.islands, args.topology)) - set(heard[i]))
-                for i in range(args.islands)}
+                str(r["index"]): sorted(set(r["hears_from"] or []) - set(heard[r["index"]]))
+                for r in results}
         record[mode] = phase
     return record
 
@@ -536,7 +288,11 @@ def print_table(args, records):
 def topology_choice(text):
     if text in ("mesh", "ring", "ring2"):
         return text
-    raise argparse.ArgumentTypeError("unknown topology %r: use mesh, ring or ring2" % text)
+    parts = text.split(":")
+    if parts[0] == "random" and len(parts) in (2, 3) and all(x.isdigit() for x in parts[1:]):
+        return text
+    raise argparse.ArgumentTypeError(
+        "unknown topology %r: use mesh, ring, ring2 or random:K[:SEED]" % text)
 
 
 def parse_args(argv):
@@ -552,8 +308,10 @@ def parse_args(argv):
                         "islands different ones in turn (%s)" % ", ".join(PAGMO_ALGORITHMS))
     p.add_argument("--islands", type=int, default=4, help="number of islands")
     p.add_argument("--topology", type=topology_choice, default="ring2",
-                   help="who lists whom: mesh (all others), ring (successor only: an island "
-                        "hears from its predecessor), ring2 (both neighbours)")
+                   help="who lists whom, as quorvel-run lays it out: mesh (all others), ring "
+                        "(its successor only, so an island hears from its predecessor alone), "
+                        "ring2 (both neighbours), random:K[:SEED] (K islands drawn from a "
+                        "seed all share; an island hears from those that drew it)")
     p.add_argument("--repeats", type=int, default=20,
                    help="paired seeds: each runs once cooperative and once isolated")
     p.add_argument("--function", choices=FUNCTIONS, default="rosenbrock",
@@ -582,7 +340,14 @@ def parse_args(argv):
     p.add_argument("--island-exe", help="use this C++ DE island program and do not build")
     p.add_argument("--pagmo-exe", help="use this pagmo island program and do not build")
     p.add_argument("--library", help="libquorvel.so for the Python islands (with --island-exe)")
-    p.add_argument("--run-dir", help="where runs and results go (default: runs/<timestamp>)")
+    p.add_argument("--run-dir", help="where runs and results go (default: runs/<timestamp>); "
+                   "with --slurm it must be on a file system every host sees")
+    p.add_argument("--slurm", action="store_true",
+                   help="run the islands across the hosts of the current Slurm allocation "
+                        "(inside salloc or sbatch): srun -n ISLANDS quorvel-run ...")
+    p.add_argument("--base-port", type=int,
+                   help="first port of the islands (default: free ports on this machine; "
+                        "quorvel-run's default under --slurm)")
     p.add_argument("--timeout", type=float, default=300.0,
                    help="seconds one run may take before its islands are stopped")
     p.add_argument("--log-level", type=int, default=1, choices=range(6),
@@ -601,6 +366,14 @@ def parse_args(argv):
         p.error("--dim %d does not fit a payload: a migrant is the decision vector plus its "
                 "fitness, and a payload holds at most %d values, so --dim <= %d" % (
                     args.dim, MAX_PAYLOAD_VALUES, MAX_PAYLOAD_VALUES - 1))
+    if args.topology.startswith("random:") and int(args.topology.split(":")[1]) >= args.islands:
+        p.error("--topology %s needs K below the number of islands (%d)" % (
+            args.topology, args.islands))
+    if args.slurm and not os.environ.get("SLURM_JOB_ID"):
+        p.error("--slurm runs inside a Slurm allocation: start it under salloc or sbatch "
+                "(for example: salloc -N 3 ./scripts/demo.sh --slurm)")
+    if args.slurm and shutil.which("srun") is None:
+        p.error("--slurm needs srun on PATH")
     unknown = [a for a in args.algorithm.split(",") if a not in PAGMO_ALGORITHMS]
     if unknown:
         p.error("unknown pagmo --algorithm %s (known: %s)" % (
@@ -661,23 +434,24 @@ def main(argv=None):
     log("run directory: %s" % run_dir)
     log("progress: best fitness so far per island; * = the island has spent its budget")
 
-    env = dict(os.environ)
     if library is not None:
-        env["QUORVEL_LIBRARY"] = str(library)
+        # The Python islands' binding finds the library through this; the
+        # islands inherit it through quorvel-run.
+        os.environ["QUORVEL_LIBRARY"] = str(library)
 
-    started = []
+    runs = []
 
     def stop_all(*_):
-        for island in started:
-            if island.running():
-                island.process.kill()
+        for run in runs:
+            if run.process is not None and run.process.poll() is None:
+                run.stop()
         raise SystemExit(130)
 
     signal.signal(signal.SIGTERM, stop_all)
     records = []
     try:
         for repeat in range(args.repeats):
-            records.append(run_repeat(args, programs, run_dir, repeat, env, started))
+            records.append(run_repeat(args, programs, run_dir, repeat, runs))
     except KeyboardInterrupt:
         stop_all()
 
@@ -692,7 +466,7 @@ def main(argv=None):
     for r in records:
         coop = r["cooperative"]
         for island in coop["islands"]:
-            expected = senders_to(island["index"], args.islands, args.topology)
+            expected = island["hears_from"] or []
             if expected and island["received"] == 0:
                 silent.append("repeat %d: island %d received nothing (it should hear from "
                               "%s)" % (r["repeat"] + 1, island["index"],

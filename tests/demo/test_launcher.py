@@ -47,7 +47,7 @@ def deap_python():
 
 @unittest.skipUnless(ISLAND_EXE, "QUORVEL_ISLAND_EXE not set")
 class LauncherRun(unittest.TestCase):
-    def launch(self, *extra, expect=0, evals=EVALS):
+    def launch(self, *extra, expect=0, evals=EVALS, env=None):
         run_dir = Path(tempfile.mkdtemp(prefix="quorvel-demo-test-"))
         self.addCleanup(shutil.rmtree, run_dir, ignore_errors=True)
         command = [sys.executable, str(LAUNCHER), "--island-exe", ISLAND_EXE,
@@ -63,7 +63,8 @@ class LauncherRun(unittest.TestCase):
         if os.environ.get("QUORVEL_LIBRARY"):
             command += ["--library", os.environ["QUORVEL_LIBRARY"]]
         done = subprocess.run(command + list(extra), stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, text=True, timeout=RUN_TIMEOUT)
+                              stderr=subprocess.STDOUT, text=True, timeout=RUN_TIMEOUT,
+                              env=env)
         self.assertEqual(done.returncode, expect, done.stdout)
         path = run_dir / "results.json"
         results = json.loads(path.read_text()) if path.exists() else None
@@ -83,7 +84,10 @@ class LauncherRun(unittest.TestCase):
                 self.assertGreater(island["evals"], evals - POP)
                 self.assertGreater(island["sent"], 0)
                 heard = {guid_to_index.get(g) for g, n in island["sources"].items() if n > 0}
-                self.assertEqual(heard, senders(island["index"], count, topology))
+                expected = (set(island["hears_from"]) if topology.startswith("random:")
+                            else senders(island["index"], count, topology))
+                self.assertEqual(set(island["hears_from"]), expected)
+                self.assertEqual(heard, expected)
                 self.assertEqual(island["received"], sum(island["sources"].values()))
                 self.assertGreater(island["accepted"], 0, "migrants were taken in")
         self.assertTrue(results["migrated"])
@@ -104,8 +108,11 @@ class LauncherRun(unittest.TestCase):
                 # best after the first POP evaluations.
                 first = lambda r: next(b for e, b in r["history"] if e == POP)
                 self.assertEqual(first(coop), first(alone))
-        nodes = (Path(repeat["cooperative"]["islands"][0]["directory"]) / "nodes.txt")
-        self.assertEqual(len(nodes.read_text().split("\n")), 1, "ring: the successor only")
+        first_island = repeat["cooperative"]["islands"][0]
+        nodes = (Path(first_island["directory"]) / "nodes.txt").read_text().splitlines()
+        self.assertEqual(len(nodes), 1, "ring: the successor only")
+        self.assertTrue(nodes[0].startswith("127.0.0.1:"))
+        self.assertEqual(first_island["hears_from"], [3], "laid out by quorvel-run")
         self.assertIn("sign test p", output)
         self.assertIn("* = the island has spent its budget", output)
 
@@ -133,6 +140,13 @@ class LauncherRun(unittest.TestCase):
             self.assertIn(str(png), output)
             self.assertEqual(png.read_bytes()[:8], b"\x89PNG\r\n\x1a\n")
 
+    def test_random_topology_hears_from_those_that_drew_it(self):
+        results, _, _ = self.launch("--islands", "4", "--topology", "random:2:5", "--no-isolated",
+                                    "--no-plot", "--require-migration")
+        self.check_cooperative(results, 4, "random:2:5")
+        islands = results["repeats"][0]["cooperative"]["islands"]
+        self.assertTrue(all(len(i["peers"]) == 2 for i in islands))
+
     @unittest.skipUnless(PAGMO_EXE, "QUORVEL_PAGMO_EXE not set (pagmo not installed)")
     def test_pagmo_islands_with_different_algorithms(self):
         results, _, _ = self.launch("--engine", "pagmo", "--algorithm", "sade,pso,cmaes",
@@ -154,12 +168,34 @@ class LauncherRun(unittest.TestCase):
         kinds = [i["kind"] for i in results["repeats"][0]["cooperative"]["islands"]]
         self.assertEqual(kinds, ["de", "pagmo", "deap"])
 
+    def test_slurm_mode_runs_the_islands_through_srun(self):
+        # A stand-in srun starts the tasks here with a step's variables; the
+        # hosts of a real allocation are the cluster test's.
+        fake = REPO / "tests" / "demo" / "fake_slurm"
+        env = dict(os.environ, PATH="%s:%s" % (fake, os.environ.get("PATH", "")),
+                   SLURM_JOB_ID="77")
+        extra = ["--slurm", "--islands", "3", "--topology", "ring2", "--no-plot",
+                 "--require-migration"]
+        if os.environ.get("QUORVEL_PORT_BASE"):
+            extra += ["--base-port", os.environ["QUORVEL_PORT_BASE"]]
+        results, run_dir, output = self.launch(*extra, env=env)
+        self.check_cooperative(results, 3, "ring2")
+        island = results["repeats"][0]["cooperative"]["islands"][0]
+        self.assertEqual(Path(island["directory"]).parent.name, "77.0", "the step's directory")
+
+    def test_slurm_mode_outside_an_allocation_is_refused(self):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("SLURM_")}
+        _, _, output = self.launch("--slurm", expect=2, env=env)
+        self.assertIn("inside a Slurm allocation", output)
+
     def test_settings_that_cannot_run_are_refused_up_front(self):
         cases = [
             (["--migrate-every", "0"], "--migrate-every must be at least 1"),
             (["--dim", "8185"], "does not fit a payload"),
             (["--repeats", "0"], "--repeats >= 1"),
             (["--engine", "pagmo", "--algorithm", "nope"], "unknown pagmo --algorithm"),
+            (["--topology", "random:4", "--islands", "4"], "needs K below the number"),
+            (["--topology", "star"], "unknown topology"),
         ]
         for extra, message in cases:
             with self.subTest(extra=extra):
