@@ -7,11 +7,12 @@
 #include <optional>
 #include <string>
 
+#include "quorvel.h"
+
 namespace islands {
 
-// Largest payload, in doubles, that a peer accepts (a 65535-byte unit less
-// its headers); a migrant is the decision vector plus its fitness.
-inline constexpr std::size_t kMax_Payload_Values = 8185;
+// A migrant is the decision vector plus its fitness, in one payload.
+inline constexpr std::size_t kMax_Payload_Values = QUORVEL_MAX_PAYLOAD_LENGTH;
 inline constexpr std::size_t kMax_Dimension = kMax_Payload_Values - 1;
 
 struct TIsland_Options {
