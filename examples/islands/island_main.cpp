@@ -74,6 +74,10 @@ int Run(const TIsland_Options& o) {
 }  // namespace islands
 
 int main(int argc, char** argv) {
+    if (islands::Wants_Help(argc, argv)) {
+        std::fputs(islands::Island_Usage("quorvel_island").c_str(), stdout);
+        return 0;
+    }
     std::string error;
     auto options = islands::Parse_Island_Options(argc, argv, error);
     if (options && !options->algorithm.empty() && options->algorithm != "de") {

@@ -19,6 +19,13 @@ bool Parse_Number(const std::string& text, T& out) {
 
 }  // namespace
 
+bool Wants_Help(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
+    }
+    return false;
+}
+
 std::string Island_Usage(const std::string& program) {
     const std::string pad(program.size() + 8, ' ');
     return "usage: " + program + " [--function NAME] [--dim N] [--problem-seed N]\n" + pad +

@@ -39,6 +39,9 @@ struct TIsland_Options {
 // Parses argv; on a bad or unknown option returns nothing and sets `error`.
 std::optional<TIsland_Options> Parse_Island_Options(int argc, char** argv, std::string& error);
 
+// Whether the command line asks for the usage text (--help or -h).
+bool Wants_Help(int argc, char** argv);
+
 // `program` is the name shown in the first line.
 std::string Island_Usage(const std::string& program);
 

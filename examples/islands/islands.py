@@ -22,14 +22,16 @@ The islands are laid out by quorvel-run (tools/quorvel-run): on this
 machine with --local, or with --slurm across the hosts of the Slurm
 allocation the demo runs in (srun -n ISLANDS quorvel-run ...), which prints
 the same table.
-
-Files: this launcher and its table; island_runs.py runs one mode of one
-repeat; island_task.py starts one island in its task directory;
-comparison.py holds the statistics and plot.py the convergence plot.
-
-Standard library only. Every wait is bounded; on any exit the launcher
-stops the processes it started (and only those).
 """
+
+# (The docstring above is what --help prints.)
+#
+# Files: this launcher and its table; island_runs.py runs one mode of one
+# repeat; island_task.py starts one island in its task directory;
+# comparison.py holds the statistics and plot.py the convergence plot.
+#
+# Standard library only. Every wait is bounded; on any exit the launcher
+# stops the processes it started (and only those).
 
 import argparse
 import json
@@ -285,6 +287,18 @@ def print_table(args, records):
 
 # ---------------------------------------------------------------- main
 
+HELP_EPILOG = """\
+progress lines: the best fitness so far of every island (i0, i1, ...);
+  * marks an island that has spent its budget.
+exit status: 0 when every island ran cleanly; 1 when an island failed or
+  did not finish; 2 for settings refused before anything starts; 3 when an
+  island of a cooperative run received nothing (or, with
+  --require-migration, missed a neighbour). The cause is printed.
+files: runs/<timestamp>/ (or --run-dir) holds results.json, the plot and
+  per run and island its task directory with progress.log and output.log.
+"""
+
+
 def topology_choice(text):
     if text in ("mesh", "ring", "ring2"):
         return text
@@ -297,7 +311,7 @@ def topology_choice(text):
 
 def parse_args(argv):
     p = argparse.ArgumentParser(
-        prog="demo.sh", description=__doc__,
+        prog="demo.sh", description=__doc__, epilog=HELP_EPILOG,
         formatter_class=type("Formatter", (argparse.RawDescriptionHelpFormatter,
                                            argparse.ArgumentDefaultsHelpFormatter), {}))
     p.add_argument("--engine", choices=ENGINES, default="de",

@@ -272,6 +272,12 @@ int Run(const TIsland_Options& o) {
 }  // namespace islands
 
 int main(int argc, char** argv) {
+    if (islands::Wants_Help(argc, argv)) {
+        std::printf("%salgorithms: %s (default %s)\n",
+                    islands::Island_Usage("quorvel_pagmo_island").c_str(),
+                    islands::Algorithm_Names().c_str(), islands::kDefault_Algorithm);
+        return 0;
+    }
     std::string error;
     auto options = islands::Parse_Island_Options(argc, argv, error);
     if (options && !options->algorithm.empty() && !islands::Known_Algorithm(options->algorithm)) {
