@@ -58,6 +58,7 @@ DEAP_ISLAND = REPO / "examples" / "deap" / "deap_island.py"
 ENGINES = ("de", "pagmo", "deap", "mixed")
 MIXED_CYCLE = ("de", "pagmo", "deap")
 PAGMO_ALGORITHMS = ("sade", "de1220", "pso", "cmaes", "xnes")
+PAGMO_MINIMUM_POPULATION = {"sade": 7, "de1220": 7, "cmaes": 5}
 FUNCTIONS = ("rosenbrock", "rastrigin", "rastrigin-sr", "ackley", "schwefel")
 MAX_PAYLOAD_VALUES = 8185  # largest payload a peer accepts; one value is the fitness
 BUILD_TIMEOUT = 1800
@@ -392,6 +393,11 @@ def parse_args(argv):
     if unknown:
         p.error("unknown pagmo --algorithm %s (known: %s)" % (
             ", ".join(unknown), ", ".join(PAGMO_ALGORITHMS)))
+    if args.engine in ("pagmo", "mixed"):
+        needs = max(PAGMO_MINIMUM_POPULATION.get(a, 4) for a in args.algorithm.split(","))
+        if args.pop < needs:
+            p.error("--pop %d is too small for pagmo's %s: it needs at least %d" % (
+                args.pop, args.algorithm, needs))
     return args
 
 

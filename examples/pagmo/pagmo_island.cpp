@@ -64,6 +64,13 @@ bool Known_Algorithm(const std::string& name) {
     return std::find(kAlgorithms.begin(), kAlgorithms.end(), name) != kAlgorithms.end();
 }
 
+// The smallest population each algorithm evolves; pagmo throws below it.
+std::size_t Minimum_Population(const std::string& name) {
+    if (name == "sade" || name == "de1220") return 7;
+    if (name == "cmaes") return 5;
+    return 4;
+}
+
 // Waits out a simulated cost per evaluation, in slices of at least a
 // millisecond. Shared by the copies pagmo makes of the problem.
 struct TEvaluation_Cost {
@@ -283,6 +290,15 @@ int main(int argc, char** argv) {
     if (options && !options->algorithm.empty() && !islands::Known_Algorithm(options->algorithm)) {
         error = "unknown --algorithm " + options->algorithm;
         options.reset();
+    }
+    if (options) {
+        const std::string name =
+            options->algorithm.empty() ? islands::kDefault_Algorithm : options->algorithm;
+        const std::size_t minimum = islands::Minimum_Population(name);
+        if (options->population < minimum || options->evaluations < minimum) {
+            error = name + " needs --pop and --evals of at least " + std::to_string(minimum);
+            options.reset();
+        }
     }
     if (!options) {
         std::fprintf(stderr, "quorvel_pagmo_island: %s\n%salgorithms: %s (default %s)\n",

@@ -196,6 +196,7 @@ class LauncherRun(unittest.TestCase):
             (["--engine", "pagmo", "--algorithm", "nope"], "unknown pagmo --algorithm"),
             (["--topology", "random:4", "--islands", "4"], "needs K below the number"),
             (["--topology", "star"], "unknown topology"),
+            (["--engine", "pagmo", "--pop", "5"], "too small for pagmo's sade"),
         ]
         for extra, message in cases:
             with self.subTest(extra=extra):
