@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds libquorvel and runs its whole test suite: a normal build in build/
-# (unit, end-to-end, API, demo and reliability tests), the fuzz targets for a
-# bounded time (scripts/fuzz.sh, unless --no-fuzz), then (unless
+# (unit, end-to-end, API, demo and reliability tests), a clang build of the
+# library that checks the lock annotations (build-clang/), the fuzz targets
+# for a bounded time (scripts/fuzz.sh, unless --no-fuzz), then (unless
 # --no-sanitizers) the same tests in an AddressSanitizer+UndefinedBehavior-
 # Sanitizer build in build-asan/ and a ThreadSanitizer build in build-tsan/.
 # Exits non-zero when any build, test or fuzz run fails.
@@ -23,7 +24,7 @@ while [ $# -gt 0 ]; do
     --no-fuzz) fuzz=0 ;;
     -j) shift; jobs="$1" ;;
     -j*) jobs="${1#-j}" ;;
-    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,11p' "$0"; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
   shift
@@ -56,6 +57,31 @@ run_suite() {
 }
 
 run_suite normal build -DQUORVEL_SANITIZE= -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_BUILD_EXAMPLES=ON
+
+# clang checks the lock annotations (support/thread_safety.h) with
+# -Wthread-safety, an error like every warning. The library is only
+# compiled here; its tests run in the other builds.
+thread_safety_build() {
+  local cxx cc
+  cxx="$(command -v clang++-14 || command -v clang++ || true)"
+  cc="$(command -v clang-14 || command -v clang || true)"
+  echo "=== thread-safety: clang build of the library in build-clang"
+  if [ -z "$cxx" ] || [ -z "$cc" ]; then
+    echo "thread-safety: no clang found" >&2
+    failed+=("thread-safety (no clang)")
+    return
+  fi
+  mkdir -p build-clang
+  if ! cmake -S . -B build-clang -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" \
+       -DQUORVEL_SANITIZE= -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_EXAMPLES=OFF \
+       >build-clang/configure.log 2>&1; then
+    cat build-clang/configure.log
+    failed+=("thread-safety (configure)")
+    return
+  fi
+  cmake --build build-clang -j "$jobs" --target quorvel_objects || failed+=("thread-safety (build)")
+}
+thread_safety_build
 
 if [ "$fuzz" -eq 1 ]; then
   echo "=== fuzz: regressions, then ${FUZZ_SECONDS:-60} s per target"

@@ -11,7 +11,7 @@ CCandidate_Queue::CCandidate_Queue(std::size_t max_queue_length)
 
 void CCandidate_Queue::Set_Max_Queue_Len(std::size_t queueLen) {
     assert(queueLen > 0 && "Maximum queue length must be greater than 0");
-    std::lock_guard<std::mutex> lock(mMutex);
+    CLock lock(mMutex);
     mMax_Queue_Length = queueLen;
     for (auto& [source, list] : mQueues) {
         while (list.size() > mMax_Queue_Length) {
@@ -28,7 +28,7 @@ void CCandidate_Queue::Push(const std::vector<double>& values, std::uint64_t gen
 
 void CCandidate_Queue::Push(std::vector<double>&& values, std::uint64_t generation,
                             const GUID& source) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    CLock lock(mMutex);
     // Make room in the rotation first, so that a failed allocation cannot
     // leave a list in the map that the rotation never visits.
     if (mSource_Order.size() == mSource_Order.capacity() && mQueues.find(source) == mQueues.end()) {
@@ -57,7 +57,7 @@ void CCandidate_Queue::Push(std::vector<double>&& values, std::uint64_t generati
 
 bool CCandidate_Queue::Empty() const {
     if (mCount.load(std::memory_order_acquire) == 0) return true;
-    std::lock_guard<std::mutex> lock(mMutex);
+    CLock lock(mMutex);
     for (const auto& [source, list] : mQueues) {
         if (!list.empty()) return false;
     }
@@ -66,7 +66,7 @@ bool CCandidate_Queue::Empty() const {
 
 bool CCandidate_Queue::Pop(std::vector<double>& values, std::uint64_t& generation, GUID& source) {
     if (mCount.load(std::memory_order_acquire) == 0) return false;
-    std::lock_guard<std::mutex> lock(mMutex);
+    CLock lock(mMutex);
     return Pop_First_Found(values, generation, source);
 }
 

@@ -16,11 +16,11 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "guid/guid.h"
+#include "support/thread_safety.h"
 
 class CCandidate_Queue {
   public:
@@ -38,24 +38,23 @@ class CCandidate_Queue {
     bool Empty() const;
     bool Pop(std::vector<double>& values, std::uint64_t& generation, GUID& source);
 
-    // REQUIRES: mMutex held.
-    bool Pop_First_Found(std::vector<double>& values, std::uint64_t& generation, GUID& source);
-    // REQUIRES: mMutex held.
-    bool Pop_Oldest_First(std::vector<double>& values, std::uint64_t& generation, GUID& source);
+    bool Pop_First_Found(std::vector<double>& values, std::uint64_t& generation, GUID& source)
+        REQUIRES(mMutex);
+    bool Pop_Oldest_First(std::vector<double>& values, std::uint64_t& generation, GUID& source)
+        REQUIRES(mMutex);
 
   private:
     using TQueue_Map = std::unordered_map<GUID, std::list<TCandidate>>;
 
-    // REQUIRES: mMutex held.
     void Take_Front(TQueue_Map::iterator list, std::vector<double>& values,
-                    std::uint64_t& generation, GUID& source);
+                    std::uint64_t& generation, GUID& source) REQUIRES(mMutex);
 
-    mutable std::mutex mMutex;  // guards everything below
-    std::size_t mMax_Queue_Length;
-    TQueue_Map mQueues;
+    mutable CMutex mMutex;  // guards everything below
+    std::size_t mMax_Queue_Length GUARDED_BY(mMutex);
+    TQueue_Map mQueues GUARDED_BY(mMutex);
     // Sources in the order they first appeared; Pop walks them round-robin.
-    std::vector<GUID> mSource_Order;
-    std::size_t mNext_Source = 0;
+    std::vector<GUID> mSource_Order GUARDED_BY(mMutex);
+    std::size_t mNext_Source GUARDED_BY(mMutex) = 0;
     // Entries in all lists; written under mMutex, read without it.
     std::atomic<std::size_t> mCount{0};
 };

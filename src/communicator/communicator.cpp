@@ -54,7 +54,7 @@ void CCommunicator::Broadcast(NOpcode opcode, std::span<const double> values,
 }
 
 void CCommunicator::Send_To_Operating_Outbound(const pdu::TEncoded_Unit& encoded) {
-    std::shared_lock<std::shared_mutex> tables(mTables_Mutex);
+    CShared_Lock tables(mTables_Mutex);
     for (auto& [id, session] : mOutbound_Sessions) {
         if (session.Get_Session_State() == NSession_State::Operating) session.Send_Encoded(encoded);
     }
@@ -97,14 +97,14 @@ bool CCommunicator::Pop_Foreign_Best(std::vector<double>& values, std::uint64_t&
 const GUID& CCommunicator::Get_Local_ID() const { return mLocal_ID; }
 
 bool CCommunicator::Finalize_Communication() {
-    std::unique_lock<std::mutex> lock(mFinalize_Mutex);
+    CUnique_Lock lock(mFinalize_Mutex);
     mFinalizing = true;
     pdu::CFinalize unit(true);
     pdu::TEncoded_Unit encoded;
     if (pdu::Encode(unit, encoded)) Send_To_Operating_Outbound(encoded);
-    mFinalize_Condition.wait(lock, [this] {
+    mFinalize_Condition.wait(lock.Native(), [this] {
         if (!mRunning) return true;
-        std::shared_lock<std::shared_mutex> tables(mTables_Mutex);
+        CShared_Lock tables(mTables_Mutex);
         return All_Inbound_Finished();
     });
     return true;
@@ -126,6 +126,6 @@ bool CCommunicator::All_Inbound_Finished() const {
 bool CCommunicator::Is_Finalizing() const { return mFinalizing.load(); }
 
 void CCommunicator::Notify_Finalization() {
-    std::lock_guard<std::mutex> lock(mFinalize_Mutex);
+    CLock lock(mFinalize_Mutex);
     mFinalize_Condition.notify_all();
 }

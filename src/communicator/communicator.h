@@ -30,8 +30,15 @@
 //    the deferred lists and their flag) and mRestart_Requests. It is held
 //    only for short, non-blocking steps, never across a send or a wait.
 //
-// The candidate queues' mutexes and the logger's line mutex are leaves: no
-// other lock is taken while they are held.
+// The candidate queues' mutexes, the logger's line mutex and
+// CSession::mRetry_Mutex are leaves: no other lock is taken while they are
+// held. mRetry_Mutex guards nothing but the connect task's pause between
+// attempts, which Stop_Connect_Task cuts short; it is never held together
+// with mSend_Mutex.
+//
+// The mutexes are CMutex / CShared_Mutex (support/thread_safety.h) and the
+// fields they guard are marked GUARDED_BY, so a clang build with
+// -Wthread-safety checks what this comment says.
 //
 // Connect tasks take only mSend_Mutex of their own session and
 // mRegistry_Mutex. No thread waits for a connect task while holding
@@ -54,8 +61,6 @@
 #include <future>
 #include <list>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -66,6 +71,7 @@
 #include "candidate_queue/candidate_queue.h"
 #include "guid/guid.h"
 #include "support/sockets.h"
+#include "support/thread_safety.h"
 
 class CByte_Serializer;
 class IByte_Source;
@@ -157,7 +163,7 @@ class CCommunicator {
     // Reactor helpers (reactor.cpp); all run on the reactor thread.
     void Dispatch_Ready_Sockets(const fd_set& ready);
     void Accept_Connection();
-    void Apply_Deferred_Socket_Changes();
+    void Apply_Deferred_Socket_Changes() REQUIRES(mRegistry_Mutex);
     void Periodic_Sweep(int& statistics_countdown);
     void Idle_Sweep(TSession_Table& table);
     std::pair<std::size_t, std::size_t> Count_Sessions(const TSession_Table& table) const;
@@ -167,26 +173,30 @@ class CCommunicator {
 
     TSession_Table mOutbound_Sessions;
     TSession_Table mInbound_Sessions;
-    std::unordered_map<int, std::size_t> mSocket_Map;  // guarded by mRegistry_Mutex
+    std::unordered_map<int, std::size_t> mSocket_Map GUARDED_BY(mRegistry_Mutex);
     std::size_t mSession_ID_Counter = 0;                // reactor, or before it exists
     CCandidate_Queue mIntermediate_Candidates;
     CCandidate_Queue mBest_Solutions;
-    std::mutex mFinalize_Mutex;
+    CMutex mFinalize_Mutex ACQUIRED_BEFORE(mTables_Mutex);
     std::condition_variable mFinalize_Condition;
     sockaddr_in mListen_Address{};
     int mListen_Socket = -1;  // set by Start before the reactor exists
-    CSock_Set mSock_Set;      // guarded by mRegistry_Mutex
+    CSock_Set mSock_Set GUARDED_BY(mRegistry_Mutex);
     std::unique_ptr<std::thread> mReactor_Thread;
     std::atomic<bool> mRunning{false};
-    std::list<int> mDeferred_Unregister;                          // guarded by mRegistry_Mutex
-    std::list<std::pair<int, std::size_t>> mDeferred_Register;    // guarded by mRegistry_Mutex
-    bool mDefer_Socket_Changes = false;                           // guarded by mRegistry_Mutex
+    std::list<int> mDeferred_Unregister GUARDED_BY(mRegistry_Mutex);
+    std::list<std::pair<int, std::size_t>> mDeferred_Register GUARDED_BY(mRegistry_Mutex);
+    bool mDefer_Socket_Changes GUARDED_BY(mRegistry_Mutex) = false;
     std::atomic<bool> mFinalizing{false};
     GUID mLocal_ID = Invalid_GUID;  // written by Start before any session starts
 
-    mutable std::shared_mutex mTables_Mutex;  // structure of both session tables
-    mutable std::mutex mRegistry_Mutex;       // registry and mRestart_Requests
-    std::vector<std::size_t> mRestart_Requests;  // guarded by mRegistry_Mutex
+    // The structure of both session tables. Not expressed as GUARDED_BY: the
+    // reactor, their one writer, reads them without it.
+    mutable CShared_Mutex mTables_Mutex ACQUIRED_BEFORE(mRegistry_Mutex);
+    // The reactor's registry (mSock_Set, mSocket_Map, the deferred lists and
+    // their flag) and also mRestart_Requests.
+    mutable CMutex mRegistry_Mutex;
+    std::vector<std::size_t> mRestart_Requests GUARDED_BY(mRegistry_Mutex);
     std::vector<std::size_t> mSuperseded;        // reactor thread only
     int mWake_Pipe[2] = {-1, -1};  // written to make select return early
     std::vector<std::uint8_t> mRead_Ahead;   // reactor thread only: one receive pass at a time
@@ -240,7 +250,7 @@ class CCommunicator::CSession {
 
   private:
     // Connect side (session_connect.cpp).
-    bool Start_Locked();  // REQUIRES: mSend_Mutex held
+    bool Start_Locked() REQUIRES(mSend_Mutex);
     bool Connect_Task(std::chrono::milliseconds initial_pause);
     bool Connect_Once();
     bool Wait_Before_Retry(std::chrono::milliseconds pause);
@@ -248,10 +258,10 @@ class CCommunicator::CSession {
     // Options every session socket carries (session.cpp).
     static void Configure_Socket(int fd);
 
-    bool Invalidate_Session_Locked();  // REQUIRES: mSend_Mutex held
+    bool Invalidate_Session_Locked() REQUIRES(mSend_Mutex);
     // The body of Terminate and Shutdown_Quietly; only Terminate logs.
     bool Terminate_Session(bool logging);
-    std::int64_t Write_All(const pdu::TEncoded_Unit& encoded);  // REQUIRES: mSend_Mutex held
+    std::int64_t Write_All(const pdu::TEncoded_Unit& encoded) REQUIRES(mSend_Mutex);
     // Receive path helpers (session_receive.cpp); each returns false on a
     // fault it has logged, after which the pass invalidates the session.
     bool Receive_Header_Bytes(IByte_Source& source, std::size_t& received);
@@ -264,7 +274,7 @@ class CCommunicator::CSession {
     void Handle_Keepalive(CByte_Serializer& reader);
     void Handle_Finalize(CByte_Serializer& reader);
     void Touch();
-    bool Close_Socket();  // REQUIRES: mSend_Mutex held
+    bool Close_Socket() REQUIRES(mSend_Mutex);
 
     CCommunicator& mCommunicator;
     const std::size_t mSession_ID;
@@ -281,16 +291,16 @@ class CCommunicator::CSession {
     std::uint32_t mKeepalive_Sequence_No = 0;   // reactor thread only
     std::atomic<bool> mConnect_Pending{false};
     std::atomic<bool> mLost{false};  // set when Invalidate_Session unregisters the socket
-    std::future<bool> mConnect_Task;  // guarded by mSend_Mutex
+    std::future<bool> mConnect_Task GUARDED_BY(mSend_Mutex);
     GUID mRemote_GUID = Invalid_GUID;  // reactor thread only
     // A connection that is lost before its handshake completes (the peer
     // refuses it, closes it at once, or speaks another version) is retried
     // after a growing pause instead of at once; reactor thread only.
     bool mReached_Operating = false;
     std::chrono::milliseconds mRestart_Pause{0};
-    std::mutex mSend_Mutex;
+    CMutex mSend_Mutex;
 
     // Lets Terminate cut short the pause between two connect attempts.
-    std::mutex mRetry_Mutex;
+    CMutex mRetry_Mutex;
     std::condition_variable mRetry_Condition;
 };

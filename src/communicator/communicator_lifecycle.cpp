@@ -76,7 +76,7 @@ bool CCommunicator::Start(const std::string& address, int port) {
         return false;
     }
     {
-        std::lock_guard<std::mutex> registry(mRegistry_Mutex);
+        CLock registry(mRegistry_Mutex);
         mSock_Set.Add(mListen_Socket);
         mSock_Set.Add(mWake_Pipe[0]);
     }
@@ -95,7 +95,7 @@ bool CCommunicator::Start(const std::string& address, int port) {
         if (!session.Start()) {
             // Nothing will accept on the socket without a reactor: close it,
             // so that a later start can bind the same address again.
-            std::lock_guard<std::mutex> registry(mRegistry_Mutex);
+            CLock registry(mRegistry_Mutex);
             mSock_Set.Remove(mListen_Socket);
             mSock_Set.Remove(mWake_Pipe[0]);
             Close_Node_Sockets();
@@ -161,12 +161,12 @@ void CCommunicator::Reset_To_Load_State() {
     // start in the same process work: the terminated sessions go, the
     // listening socket is closed and the finalising flag is cleared.
     {
-        std::unique_lock<std::shared_mutex> tables(mTables_Mutex);
+        CExclusive_Lock tables(mTables_Mutex);
         mOutbound_Sessions.clear();
         mInbound_Sessions.clear();
     }
     {
-        std::lock_guard<std::mutex> registry(mRegistry_Mutex);
+        CLock registry(mRegistry_Mutex);
         mSock_Set = CSock_Set();
         mSocket_Map.clear();
         mDeferred_Unregister.clear();

@@ -25,7 +25,7 @@ void CCommunicator::Reactor_Thread_Fnc() {
         fd_set ready;
         int nfds;
         {
-            std::lock_guard<std::mutex> registry(mRegistry_Mutex);
+            CLock registry(mRegistry_Mutex);
             ready = mSock_Set.Get_FD_Set_Copy();
             nfds = mSock_Set.Get_NFDS();
         }
@@ -59,7 +59,7 @@ void CCommunicator::Dispatch_Ready_Sockets(const fd_set& ready) {
         // From here until the deferred changes are applied, every
         // registration and unregistration is queued, so the walk sees the
         // registry as it was when select returned.
-        std::lock_guard<std::mutex> registry(mRegistry_Mutex);
+        CLock registry(mRegistry_Mutex);
         mDefer_Socket_Changes = true;
         for (int fd : mSock_Set.Get_Sockets()) {
             if (!CSock_Set::Fits(fd) || !FD_ISSET(fd, &ready)) continue;
@@ -77,18 +77,18 @@ void CCommunicator::Dispatch_Ready_Sockets(const fd_set& ready) {
             Accept_Connection();
         } else if (!item.mMapped) {
             Log::Error("Could not find socket in session map!");
-            std::lock_guard<std::mutex> registry(mRegistry_Mutex);
+            CLock registry(mRegistry_Mutex);
             mDeferred_Unregister.push_back(item.mSocket);
         } else if (CSession* session = Find_Session(item.mSession_ID); session == nullptr) {
             Log::Error("Could not find socket in either inbound and outbound session map!");
-            std::lock_guard<std::mutex> registry(mRegistry_Mutex);
+            CLock registry(mRegistry_Mutex);
             mDeferred_Unregister.push_back(item.mSocket);
         } else if (!session->Process_Incoming_Data()) {
             Log::Info("Connection lost in session", item.mSession_ID);
         }
     }
 
-    std::lock_guard<std::mutex> registry(mRegistry_Mutex);
+    CLock registry(mRegistry_Mutex);
     mDefer_Socket_Changes = false;
     Apply_Deferred_Socket_Changes();
 }
@@ -124,10 +124,10 @@ void CCommunicator::Accept_Connection() {
     }
     const std::size_t id = ++mSession_ID_Counter;
     {
-        std::lock_guard<std::mutex> registry(mRegistry_Mutex);
+        CLock registry(mRegistry_Mutex);
         mDeferred_Register.emplace_back(fd, id);
     }
-    std::unique_lock<std::shared_mutex> tables(mTables_Mutex);
+    CExclusive_Lock tables(mTables_Mutex);
     mInbound_Sessions.emplace(std::piecewise_construct, std::forward_as_tuple(id),
                               std::forward_as_tuple(*this, id, fd));
 }
@@ -168,7 +168,7 @@ void CCommunicator::Idle_Sweep(TSession_Table& table) {
         Log::Info("Terminating session", id, "due to inactivity");
         session.Invalidate_Session();
         session.Terminate();
-        std::unique_lock<std::shared_mutex> tables(mTables_Mutex);
+        CExclusive_Lock tables(mTables_Mutex);
         table.erase(id);
     }
 }
@@ -183,7 +183,7 @@ std::pair<std::size_t, std::size_t> CCommunicator::Count_Sessions(const TSession
 
 void CCommunicator::Register_Socket(int socket, std::size_t id) {
     {
-        std::lock_guard<std::mutex> registry(mRegistry_Mutex);
+        CLock registry(mRegistry_Mutex);
         if (mDefer_Socket_Changes) {
             Log::Debug("Registering (defered) session id", id);
             mDeferred_Register.emplace_back(socket, id);
@@ -198,7 +198,7 @@ void CCommunicator::Register_Socket(int socket, std::size_t id) {
 }
 
 void CCommunicator::Unregister_Socket(int socket, std::size_t id) {
-    std::lock_guard<std::mutex> registry(mRegistry_Mutex);
+    CLock registry(mRegistry_Mutex);
     if (mDefer_Socket_Changes) {
         Log::Debug("Unregistering (defered) session id", id);
         mDeferred_Unregister.push_back(socket);
@@ -211,7 +211,7 @@ void CCommunicator::Unregister_Socket(int socket, std::size_t id) {
 
 void CCommunicator::Request_Restart(std::size_t id) {
     {
-        std::lock_guard<std::mutex> registry(mRegistry_Mutex);
+        CLock registry(mRegistry_Mutex);
         mRestart_Requests.push_back(id);
     }
     Wake_Reactor();
@@ -227,7 +227,7 @@ void CCommunicator::Wake_Reactor() {
 void CCommunicator::Perform_Restarts() {
     std::vector<std::size_t> requests;
     {
-        std::lock_guard<std::mutex> registry(mRegistry_Mutex);
+        CLock registry(mRegistry_Mutex);
         requests.swap(mRestart_Requests);
     }
     for (std::size_t id : requests) {
@@ -269,13 +269,13 @@ void CCommunicator::Drop_Superseded_Sessions() {
         bool registered;
         {
             // Leave alone a descriptor that is no longer this session's.
-            std::lock_guard<std::mutex> registry(mRegistry_Mutex);
+            CLock registry(mRegistry_Mutex);
             const auto entry = mSocket_Map.find(session.Get_Socket());
             registered = entry != mSocket_Map.end() && entry->second == id;
         }
         if (registered) Unregister_Socket(session.Get_Socket(), id);
         session.Terminate();
-        std::unique_lock<std::shared_mutex> tables(mTables_Mutex);
+        CExclusive_Lock tables(mTables_Mutex);
         table.erase(it);
     }
 }

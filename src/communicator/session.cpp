@@ -114,7 +114,7 @@ bool CCommunicator::CSession::Send(pdu::ISerializable& unit) {
 }
 
 bool CCommunicator::CSession::Send_Encoded(const pdu::TEncoded_Unit& encoded) {
-    std::lock_guard<std::mutex> lock(mSend_Mutex);
+    CLock lock(mSend_Mutex);
     const std::int64_t sent = Write_All(encoded);
     const std::int64_t expected = static_cast<std::int64_t>(encoded.Size());
     if (sent == expected) {
@@ -159,7 +159,7 @@ bool CCommunicator::CSession::Keepalive() {
 }
 
 bool CCommunicator::CSession::Invalidate_Session() {
-    std::lock_guard<std::mutex> lock(mSend_Mutex);
+    CLock lock(mSend_Mutex);
     return Invalidate_Session_Locked();
 }
 
@@ -184,7 +184,7 @@ void CCommunicator::CSession::Shutdown_Quietly() { Terminate_Session(false); }
 
 bool CCommunicator::CSession::Terminate_Session(bool logging) {
     {
-        std::lock_guard<std::mutex> lock(mSend_Mutex);
+        CLock lock(mSend_Mutex);
         if (logging) {
             Set_State(NSession_State::Terminated);
         } else {
@@ -192,7 +192,7 @@ bool CCommunicator::CSession::Terminate_Session(bool logging) {
         }
     }
     Stop_Connect_Task();
-    std::lock_guard<std::mutex> lock(mSend_Mutex);
+    CLock lock(mSend_Mutex);
     if (mSocket != -1 && !Close_Socket()) {
         if (!logging) return false;
         if (mOutbound) {

@@ -29,7 +29,7 @@ constexpr int Connect_Poll_Slice_Ms = 100;
 }  // namespace
 
 bool CCommunicator::CSession::Start() {
-    std::lock_guard<std::mutex> lock(mSend_Mutex);
+    CLock lock(mSend_Mutex);
     return Start_Locked();
 }
 
@@ -64,7 +64,7 @@ bool CCommunicator::CSession::Restart() {
     std::future<bool> finished_task;
     bool result = true;
     {
-        std::lock_guard<std::mutex> lock(mSend_Mutex);
+        CLock lock(mSend_Mutex);
         if (mState != NSession_State::Pending) return true;  // terminated meanwhile
         // The old task has ended or is returning; collect it outside the lock.
         finished_task = std::move(mConnect_Task);
@@ -96,7 +96,7 @@ bool CCommunicator::CSession::Connect_Task(std::chrono::milliseconds initial_pau
 
         // A socket whose connect failed is not reliably reusable (macOS
         // refuses a second connect on it): take a fresh one for each attempt.
-        std::lock_guard<std::mutex> lock(mSend_Mutex);
+        CLock lock(mSend_Mutex);
         Close_Socket();
         mSocket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
         if (mSocket < 0) Log::Error("Could not allocate socket for connection to", mTarget_Address);
@@ -104,7 +104,7 @@ bool CCommunicator::CSession::Connect_Task(std::chrono::milliseconds initial_pau
     {
         // Terminate sets the state under this lock: either it comes first and
         // the task gives up, or it comes after and its Terminated stands.
-        std::lock_guard<std::mutex> lock(mSend_Mutex);
+        CLock lock(mSend_Mutex);
         if (!mConnect_Pending || mState == NSession_State::Terminated) return false;
         Log::Info("Established connection to", mTarget_Address, mTarget_Port);
         Configure_Socket(mSocket);
@@ -166,8 +166,8 @@ bool CCommunicator::CSession::Connect_Once() {
 
 bool CCommunicator::CSession::Wait_Before_Retry(std::chrono::milliseconds pause) {
     if (pause.count() == 0) return mConnect_Pending;
-    std::unique_lock<std::mutex> lock(mRetry_Mutex);
-    mRetry_Condition.wait_for(lock, pause, [this] { return !mConnect_Pending; });
+    CUnique_Lock lock(mRetry_Mutex);
+    mRetry_Condition.wait_for(lock.Native(), pause, [this] { return !mConnect_Pending; });
     return mConnect_Pending;
 }
 
@@ -175,12 +175,12 @@ void CCommunicator::CSession::Stop_Connect_Task() {
     if (!mConnect_Pending.exchange(false)) return;
     {
         // Taking the lock orders the clearing before a waiter's next check.
-        std::lock_guard<std::mutex> retry(mRetry_Mutex);
+        CLock retry(mRetry_Mutex);
     }
     mRetry_Condition.notify_all();
     std::future<bool> task;
     {
-        std::lock_guard<std::mutex> lock(mSend_Mutex);
+        CLock lock(mSend_Mutex);
         task = std::move(mConnect_Task);
     }
     // Wait without holding mSend_Mutex: the task may need it to finish.

@@ -43,7 +43,7 @@ void CLogger::Log_Internal_Begin(std::ostringstream& line, NDiagnostics_Level le
 }
 
 void CLogger::Write_Line(const std::string& line) {
-    std::lock_guard<std::mutex> lock(mWrite_Mutex);
+    CLock lock(mWrite_Mutex);
     mOutput->write(line.data(), static_cast<std::streamsize>(line.size()));
     mOutput->flush();
 }

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -20,6 +19,7 @@
 #include <utility>
 
 #include "guid/guid.h"
+#include "support/thread_safety.h"
 
 enum class NDiagnostics_Level : std::int32_t {
     None = 0,
@@ -78,7 +78,7 @@ class CLogger {
 
     std::ostream* mOutput;
     NDiagnostics_Level mLevel;
-    std::mutex mWrite_Mutex;  // serialises whole lines on mOutput
+    CMutex mWrite_Mutex;  // serialises whole lines on mOutput
 
     static std::unique_ptr<CLogger> mInstance;
     static const std::unordered_map<NDiagnostics_Level, std::string> mLog_Level_Names;
