@@ -109,7 +109,8 @@ bool CCommunicator::CSession::Connect_Task(std::chrono::milliseconds initial_pau
         Log::Info("Established connection to", mTarget_Address, mTarget_Port);
         Configure_Socket(mSocket);
         Set_State(NSession_State::Handshaking);
-        mReceived = 0;
+        // The receive state was reset by Restart on the reactor thread, the
+        // only thread that touches it.
         mLost = false;
     }
     mCommunicator.Register_Socket(mSocket, mSession_ID);
