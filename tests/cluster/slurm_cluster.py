@@ -166,7 +166,7 @@ class Cluster:
         for key in [k for k in self.env if k.startswith("SLURM_") and k != "SLURM_CONF"]:
             del self.env[key]
         self._start_daemons()
-        self._wait_idle()
+        self.wait_idle()
 
     def _network(self):
         _run(["ip", "link", "set", "lo", "up"])
@@ -255,7 +255,9 @@ class Cluster:
                     command, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                     env=self.env)))
 
-    def _wait_idle(self, timeout=60):
+    def wait_idle(self, timeout=60):
+        """Waits until every host is idle (a finished job may still hold
+        them for a moment)."""
         deadline = time.monotonic() + timeout
         states = ""
         while time.monotonic() < deadline:

@@ -44,7 +44,7 @@ def read_probe_report(path):
         report[key] = value
     heard = report.get("heard", "")
     report["heard"] = {int(v) for v in heard.split(",") if v}
-    for key in ("task", "pid", "heard_all_ns", "finalize", "status"):
+    for key in ("task", "pid", "started_ns", "heard_all_ns", "finalize", "status"):
         if key in report:
             report[key] = int(report[key])
     return report

@@ -14,8 +14,9 @@
  * file "probe.txt" in the working directory:
  *   task T / pid P / address A (QUORVEL_ADDRESS) / node N (SLURMD_NODENAME
  *   or -) / heard a,b,c (every task id any payload came from) /
- *   heard_all_ns N (CLOCK_REALTIME when it first had heard from all its
- *   senders) / finalize RC / status S
+ *   started_ns N (CLOCK_REALTIME when its node was listening) /
+ *   heard_all_ns N (when it first had heard from all its senders) /
+ *   finalize RC / status S
  *
  * Options: --timeout SECONDS bounds every wait (default 60); --interval MS
  * is the broadcast period while a listener may still miss it (default 20);
@@ -45,7 +46,7 @@ typedef struct {
     unsigned char heard[MAX_TASKS];    /* tasks any payload came from */
     unsigned char done[MAX_TASKS];     /* tasks known to have heard all */
     int task, count;
-    long long heard_all_ns;
+    long long started_ns, heard_all_ns;
 } probe_state;
 
 static double now_seconds(clockid_t clock) {
@@ -170,8 +171,8 @@ static void write_report(const probe_state* s, int finalize_rc, int status) {
             fprintf(out, first ? "%d" : ",%d", i);
             first = 0;
         }
-    fprintf(out, "\nheard_all_ns %lld\nfinalize %d\nstatus %d\n", s->heard_all_ns, finalize_rc,
-            status);
+    fprintf(out, "\nstarted_ns %lld\nheard_all_ns %lld\nfinalize %d\nstatus %d\n", s->started_ns,
+            s->heard_all_ns, finalize_rc, status);
     fclose(out);
 }
 
@@ -209,6 +210,7 @@ int main(int argc, char** argv) {
         write_report(&s, -1, 4);
         return 4;
     }
+    s.started_ns = realtime_ns();
     printf("@@ started %d %ld\n", s.task, (long)getpid());
     fflush(stdout);
 
