@@ -125,6 +125,12 @@ void CNode::Spawn() {
     const pid_t pid = fork();
     if (pid == 0) {
         // Only async-signal-safe calls between fork and exec.
+        // A process group of its own: the kernel kills a stopped member of a
+        // group that is orphaned (SIGHUP), and ctest's group is orphaned as
+        // soon as whatever started ctest in the background ends. With the
+        // test as its parent, the node's group is orphaned only when the test
+        // ends.
+        setpgid(0, 0);
         if (chdir(dir.c_str()) != 0) _exit(126);
         dup2(in[0], 0);
         dup2(log, 1);
