@@ -10,11 +10,16 @@
 // evaluate it with --reevaluate), then broadcasts its champion and
 // --migrants random individuals, each with its fitness as the last value.
 //
-// sade, de1220 and pso run with memory on and one generation per evolve
-// call, so their adapted parameters survive the exchanges. cmaes and xnes
-// run with memory off, one evolve call per exchange: each call restarts the
-// distribution at the best individual, which is how a migrant steers them
-// (with memory on they would resample and ignore the population).
+// Every algorithm runs with memory on, so that an isolated island evolves
+// as one long evolve call would (measured on 30-D Rosenbrock, 2e5
+// evaluations: the same result to the last digit). sade and de1220 take
+// one generation per call. pso, cmaes and xnes take one call per exchange:
+// pso loses its swarm state at one generation per call (2e5 instead of 0.5),
+// and cmaes and xnes with memory off restart their distribution at every
+// call (8e2 instead of 1e-27 for cmaes). With memory on, cmaes and xnes
+// sample each generation from their own distribution: a migrant enters
+// their population and champion, but steers them less than it steers the
+// population-based algorithms.
 //
 // The options and the lines written are those of every island program
 // (island_runtime.h); --algorithm picks the algorithm.
@@ -107,7 +112,9 @@ private:
     std::shared_ptr<TEvaluation_Cost> mCost;
 };
 
-bool Keeps_Memory(const std::string& name) { return name != "cmaes" && name != "xnes"; }
+bool One_Generation_Per_Call(const std::string& name) {
+    return name == "sade" || name == "de1220";
+}
 
 // The algorithm `name` running `generations` per evolve call. Stopping
 // tolerances are off: the island stops on its evaluation budget alone.
@@ -126,10 +133,10 @@ pagmo::algorithm Make_Algorithm(const std::string& name, unsigned generations, u
     }
     if (name == "cmaes") {
         return pagmo::algorithm{
-            pagmo::cmaes(generations, -1, -1, -1, -1, 0.5, 0.0, 0.0, false, true, seed)};
+            pagmo::cmaes(generations, -1, -1, -1, -1, 0.5, 0.0, 0.0, true, true, seed)};
     }
     return pagmo::algorithm{
-        pagmo::xnes(generations, -1, -1, -1, -1, 0.0, 0.0, false, true, seed)};
+        pagmo::xnes(generations, -1, -1, -1, -1, 0.0, 0.0, true, true, seed)};
 }
 
 class CPagmo_Island {
@@ -163,14 +170,20 @@ public:
         const std::uint64_t generations = std::min<std::uint64_t>(mOptions.migrate_every, fit);
         if (per_generation < 4 || generations == 0) return false;
         const std::uint64_t before = Evaluations();
-        if (Keeps_Memory(mAlgorithm_Name)) {
+        if (One_Generation_Per_Call(mAlgorithm_Name)) {
             if (!mAlgorithm) mAlgorithm = Make_Algorithm(mAlgorithm_Name, 1u, mSeed);
             for (std::uint64_t g = 0; g < generations; ++g) {
                 mPopulation = mAlgorithm->evolve(mPopulation);
             }
+        } else if (generations == mOptions.migrate_every) {
+            if (!mAlgorithm) {
+                mAlgorithm = Make_Algorithm(mAlgorithm_Name,
+                                            static_cast<unsigned>(generations), mSeed);
+            }
+            mPopulation = mAlgorithm->evolve(mPopulation);
         } else {
-            // A fresh object per call: memory is off, and its seed moves on
-            // so that successive restarts do not repeat one another.
+            // The last, shorter stretch of the budget needs an object of its
+            // own (the generation count is fixed at construction).
             pagmo::algorithm algorithm =
                 Make_Algorithm(mAlgorithm_Name, static_cast<unsigned>(generations),
                                mSeed + static_cast<unsigned>(mGeneration));
@@ -219,7 +232,7 @@ private:
     unsigned mSeed;
     std::mt19937_64 mMigration_Random;  // which individuals emigrate; never the search's
     pagmo::population mPopulation;
-    std::optional<pagmo::algorithm> mAlgorithm;  // the memory-keeping algorithms, made once
+    std::optional<pagmo::algorithm> mAlgorithm;  // made once for the memory-keeping ones
     std::uint64_t mGeneration = 0;
 };
 
