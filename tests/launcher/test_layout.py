@@ -15,7 +15,7 @@ import launcher_module
 qr = launcher_module.load()
 
 ADDRESSES = {"n01": "10.7.0.1", "n02": "10.7.0.2", "n03": "10.7.0.3", "n04": "10.7.0.4",
-             "lo": "127.0.1.1", "alias": "10.7.0.1"}
+             "lo": "127.0.1.1", "lo2": "127.0.0.2", "alias": "10.7.0.1"}
 
 
 def resolve(host):
@@ -185,9 +185,12 @@ class HostLists(unittest.TestCase):
         for name, hosts, counts, base in cases:
             with self.subTest(name), self.assertRaises(qr.LayoutError):
                 qr.layout(hosts, counts, base, "mesh", resolve=resolve)
-        # One host on loopback is this machine alone, and fine.
+        # Loopback addresses alone are this machine, and fine.
         self.assertEqual(qr.layout(["lo"], [2], 65534, "mesh", resolve=resolve)[1].endpoint,
                          "127.0.1.1:65535")
+        self.assertEqual([t.endpoint for t in qr.layout(["lo", "lo2"], [1, 1], 12001, "mesh",
+                                                        resolve=resolve)],
+                         ["127.0.1.1:12001", "127.0.0.2:12001"])
 
 
 class HostlistExpansion(unittest.TestCase):
