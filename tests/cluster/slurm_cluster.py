@@ -134,6 +134,7 @@ class Cluster:
         self.daemons = []  # (name, Popen) of slurmctld and every slurmd
         self.munged_pid = None
         self.namespaces = []
+        self.bridge = False
         self.hosts_added = False
         self.env = None
 
@@ -171,6 +172,7 @@ class Cluster:
     def _network(self):
         _run(["ip", "link", "set", "lo", "up"])
         _run(["ip", "link", "add", "qcbr", "type", "bridge"])
+        self.bridge = True
         _run(["ip", "addr", "add", CONTROLLER_ADDRESS + "/24", "dev", "qcbr"])
         _run(["ip", "link", "set", "qcbr", "up"])
         for i, (name, address) in enumerate(zip(self.names, self.addresses), 1):
@@ -315,9 +317,13 @@ class Cluster:
                     break
                 time.sleep(0.05)
         self.munged_pid = None
-        for name in self.namespaces:
+        for i, name in enumerate(self.namespaces, 1):
+            _run(["ip", "link", "delete", "qc%dh" % i], check=False)
             _run(["ip", "netns", "delete", name], check=False)
         self.namespaces = []
+        if self.bridge:
+            _run(["ip", "link", "delete", "qcbr"], check=False)
+            self.bridge = False
         if self.hosts_added:
             _remove_hosts_lines(lambda pid: pid != self.owner)
             self.hosts_added = False
