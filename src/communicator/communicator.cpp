@@ -56,7 +56,9 @@ void CCommunicator::Broadcast(NOpcode opcode, std::span<const double> values,
 void CCommunicator::Send_To_Operating_Outbound(const pdu::TEncoded_Unit& encoded) {
     CShared_Lock tables(mTables_Mutex);
     for (auto& [id, session] : mOutbound_Sessions) {
-        if (session.Get_Session_State() == NSession_State::Operating) session.Send_Encoded(encoded);
+        if (session.Get_Session_State() == NSession_State::Operating && session.Send_Encoded(encoded)) {
+            session.Note_Payload_Carried();
+        }
     }
 }
 

@@ -239,6 +239,8 @@ class CCommunicator::CSession {
     bool Is_Lost() const { return mLost.load(); }
     std::size_t Get_Session_ID() const { return mSession_ID; }
     int Get_Socket() const { return mSocket.load(); }
+    // A payload went out whole on this connection.
+    void Note_Payload_Carried() { mCarried_Payload = true; }
 
     // Closes the socket of a lost outbound session and starts a new connect
     // task. Called by the reactor for queued restarts (session_connect.cpp).
@@ -293,10 +295,15 @@ class CCommunicator::CSession {
     std::atomic<bool> mLost{false};  // set when Invalidate_Session unregisters the socket
     std::future<bool> mConnect_Task GUARDED_BY(mSend_Mutex);
     GUID mRemote_GUID = Invalid_GUID;  // reactor thread only
-    // A connection that is lost before its handshake completes (the peer
-    // refuses it, closes it at once, or speaks another version) is retried
-    // after a growing pause instead of at once; reactor thread only.
+    // A lost connection is retried after a growing pause, as a failed
+    // connect is, unless it proved itself: it stayed Operating for a while
+    // or carried a payload. A peer that answers the handshake and closes at
+    // once (as a node does with a connection it supersedes) must not be
+    // reconnected to in a busy loop. Reactor thread only, except
+    // mCarried_Payload, which a broadcast sets.
+    std::chrono::steady_clock::time_point mOperating_Since{};
     bool mReached_Operating = false;
+    std::atomic<bool> mCarried_Payload{false};
     std::chrono::milliseconds mRestart_Pause{0};
     CMutex mSend_Mutex;
 

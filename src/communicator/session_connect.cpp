@@ -21,6 +21,10 @@ constexpr socklen_t Socket_Address_Length = sizeof(sockaddr_in);  // 16 bytes
 constexpr std::chrono::milliseconds First_Retry_Pause{5};
 constexpr std::chrono::milliseconds Max_Retry_Pause{500};
 
+// A connection that stayed Operating this long is reconnected to at once
+// when it is lost.
+constexpr std::chrono::seconds Proven_Operating_Time{5};
+
 // A connect attempt to a host that does not answer ends after this long, and
 // is watched in short slices so that Terminate ends it promptly.
 constexpr std::chrono::milliseconds Connect_Attempt_Timeout{3000};
@@ -68,10 +72,13 @@ bool CCommunicator::CSession::Restart() {
         if (mState != NSession_State::Pending) return true;  // terminated meanwhile
         // The old task has ended or is returning; collect it outside the lock.
         finished_task = std::move(mConnect_Task);
-        mRestart_Pause = mReached_Operating ? std::chrono::milliseconds{0}
-                         : mRestart_Pause.count() == 0
-                             ? First_Retry_Pause
-                             : std::min(mRestart_Pause * 2, Max_Retry_Pause);
+        const bool proven =
+            mCarried_Payload.exchange(false) ||
+            (mReached_Operating &&
+             std::chrono::steady_clock::now() - mOperating_Since >= Proven_Operating_Time);
+        mRestart_Pause = proven                        ? std::chrono::milliseconds{0}
+                         : mRestart_Pause.count() == 0 ? First_Retry_Pause
+                                                       : std::min(mRestart_Pause * 2, Max_Retry_Pause);
         mReached_Operating = false;
         mReceived = 0;
         mExpected_Length = 0;

@@ -153,6 +153,7 @@ bool CCommunicator::CSession::Handle_Handshake_Reply(CByte_Serializer& reader) {
     mCommunicator.Supercede_Session(mRemote_GUID, true);
     Set_State(NSession_State::Operating);
     mReached_Operating = true;
+    mOperating_Since = std::chrono::steady_clock::now();
     Log::Debug("Handshake complete with", mTarget_Address, mTarget_Port);
     return true;
 }

@@ -19,6 +19,7 @@ namespace e2e {
 namespace {
 
 using namespace raw;
+using TClock = std::chrono::steady_clock;
 
 // The largest value count a unit can carry: 9 header bytes, 8 generation,
 // 8 count and 24 GUID bytes leave room for 8185 values below 65536 bytes.
@@ -92,6 +93,26 @@ TEST_F(Stall, OversizePayloadIsRefusedAndNothingIsLost) {
     EXPECT_EQ(unit.Generation(), 11u);
     EXPECT_EQ(unit.Value_Count(), 3u);
     EXPECT_EQ(node.Count("state to <pending>$", offset), 0u);
+}
+
+// A peer that answers the handshake and closes at once is reconnected to
+// with a growing pause, as one that refuses the connection would be.
+TEST_F(Stall, ReplyThenCloseIsReconnectedWithAPause) {
+    CRaw_Listener peer(0, 128);
+    CNode& node = Add_Node("node", Node_Options(0, {peer.Port()}, 3));
+    node.Bring_Up();
+    int connections = 0;
+    const auto start = TClock::now();
+    while (TClock::now() - start < 5s) {
+        CRaw_Socket link = peer.Accept(200ms);
+        if (!link.Valid()) continue;
+        ++connections;
+        link.Answer_Handshake(Source(1), 2s);
+    }
+    std::printf("%d connections in 5 s\n", connections);
+    EXPECT_GE(connections, 3) << "the node stopped reconnecting";
+    EXPECT_LT(connections, 60) << "the node reconnects without a pause";
+    EXPECT_EQ(Field(node.Command("guid"), 0), "0");
 }
 
 }  // namespace
