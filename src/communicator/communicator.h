@@ -164,7 +164,9 @@ class CCommunicator {
     void Dispatch_Ready_Sockets(const fd_set& ready);
     void Accept_Connection();
     void Apply_Deferred_Socket_Changes() REQUIRES(mRegistry_Mutex);
-    void Periodic_Sweep(int& statistics_countdown);
+    // `quiet`: select timed out; only such passes count towards the
+    // statistics lines.
+    void Periodic_Sweep(int& statistics_countdown, bool quiet);
     void Idle_Sweep(TSession_Table& table);
     std::pair<std::size_t, std::size_t> Count_Sessions(const TSession_Table& table) const;
     void Drop_Superseded_Sessions();
@@ -254,7 +256,9 @@ class CCommunicator::CSession {
     // Connect side (session_connect.cpp).
     bool Start_Locked() REQUIRES(mSend_Mutex);
     bool Connect_Task(std::chrono::milliseconds initial_pause);
-    bool Connect_Once();
+    // One attempt; logs a connected descriptor the select set cannot hold
+    // unless `misfit_logged` says it was logged already.
+    bool Connect_Once(bool& misfit_logged);
     bool Wait_Before_Retry(std::chrono::milliseconds pause);
     void Stop_Connect_Task();
     // Options every session socket carries (session.cpp).

@@ -13,7 +13,7 @@ namespace {
 constexpr std::int64_t Keepalive_Threshold_Ms = 5000;
 constexpr std::int64_t Inactivity_Threshold_Ms = 60000;
 constexpr std::int64_t Active_Threshold_Ms = 10000;
-constexpr int Statistics_Period = 10;  // sweeps between statistics lines
+constexpr int Statistics_Period = 10;  // quiet passes between statistics lines
 constexpr std::chrono::seconds Sweep_Period{1};
 }  // namespace
 
@@ -43,7 +43,7 @@ void CCommunicator::Reactor_Thread_Fnc() {
         const auto now = std::chrono::steady_clock::now();
         if (result == 0 || now - last_sweep >= Sweep_Period) {
             last_sweep = now;
-            Periodic_Sweep(statistics_countdown);
+            Periodic_Sweep(statistics_countdown, result == 0);
         }
     }
 }
@@ -138,11 +138,11 @@ CCommunicator::CSession* CCommunicator::Find_Session(std::size_t id) {
     return nullptr;
 }
 
-void CCommunicator::Periodic_Sweep(int& statistics_countdown) {
+void CCommunicator::Periodic_Sweep(int& statistics_countdown, bool quiet) {
     Idle_Sweep(mOutbound_Sessions);
     Idle_Sweep(mInbound_Sessions);
 
-    if (--statistics_countdown == 0) {
+    if (quiet && --statistics_countdown == 0) {
         const auto [out_active, out_total] = Count_Sessions(mOutbound_Sessions);
         Log::Verbose("Outbound sessions: total =", out_total, " active =", out_active);
         const auto [in_active, in_total] = Count_Sessions(mInbound_Sessions);

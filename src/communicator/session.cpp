@@ -121,6 +121,8 @@ bool CCommunicator::CSession::Send_Encoded(const pdu::TEncoded_Unit& encoded) {
         Touch();
         return true;
     }
+    // One gathered write replaces the header's and the payload's: the
+    // figure is the total written of this unit.
     Log::Debug("Unable to send payload to target node", mTarget_Address, mTarget_Port, "; sent ",
                static_cast<std::int32_t>(sent), "expected", static_cast<std::int32_t>(expected));
     return Invalidate_Session_Locked();
@@ -140,7 +142,7 @@ std::int64_t CCommunicator::CSession::Write_All(const pdu::TEncoded_Unit& encode
         message.msg_iovlen = encoded.Remaining(done, parts);
         const ssize_t n = ::sendmsg(fd, &message, Send_Flags);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return done == 0 ? -1 : static_cast<std::int64_t>(done);
+        if (n <= 0) return static_cast<std::int64_t>(done);
         done += static_cast<std::size_t>(n);
     }
     return static_cast<std::int64_t>(done);

@@ -88,11 +88,16 @@ bool CCommunicator::CSession::Restart() {
 }
 
 bool CCommunicator::CSession::Connect_Task(std::chrono::milliseconds initial_pause) {
+    // Each kind of failure is logged once per task, after it first happens:
+    // the task retries every half second at most, and a line per retry
+    // would flood the log while a peer stays away.
     bool failure_logged = false;
+    bool misfit_logged = false;
+    bool allocation_logged = false;
     std::chrono::milliseconds pause{0};
     if (!Wait_Before_Retry(initial_pause)) return false;
     while (mConnect_Pending) {
-        if (Connect_Once()) break;
+        if (Connect_Once(misfit_logged)) break;
         if (!failure_logged) {
             Log::Error("Could not connect to", mTarget_Address, "port", mTarget_Port, "error =",
                        Get_Last_Socket_Error());
@@ -106,7 +111,10 @@ bool CCommunicator::CSession::Connect_Task(std::chrono::milliseconds initial_pau
         CLock lock(mSend_Mutex);
         Close_Socket();
         mSocket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        if (mSocket < 0) Log::Error("Could not allocate socket for connection to", mTarget_Address);
+        if (mSocket < 0 && !allocation_logged) {
+            Log::Error("Could not allocate socket for connection to", mTarget_Address);
+            allocation_logged = true;
+        }
     }
     {
         // Terminate sets the state under this lock: either it comes first and
@@ -127,7 +135,7 @@ bool CCommunicator::CSession::Connect_Task(std::chrono::milliseconds initial_pau
     return Send(handshake);
 }
 
-bool CCommunicator::CSession::Connect_Once() {
+bool CCommunicator::CSession::Connect_Once(bool& misfit_logged) {
     const int fd = mSocket;
     if (fd < 0) {
         errno = EBADF;
@@ -165,7 +173,10 @@ bool CCommunicator::CSession::Connect_Once() {
     if (!CSock_Set::Fits(fd)) {
         // The reactor could not watch it: a failed connection, never put
         // into the select set.
-        Log::Error("Connected socket does not fit the select set, closing descriptor", fd);
+        if (!misfit_logged) {
+            Log::Error("Connected socket does not fit the select set, closing descriptor", fd);
+            misfit_logged = true;
+        }
         errno = EMFILE;
         return false;
     }

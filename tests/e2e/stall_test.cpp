@@ -3,6 +3,8 @@
 // reading the replies, a peer that answers the handshake and closes at
 // once, and payloads too large for any unit. Raw peers (raw_wire.h) play
 // the misbehaving side; a control peer checks that everyone else is served.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -25,6 +27,17 @@ using TClock = std::chrono::steady_clock;
 // 8 count and 24 GUID bytes leave room for 8185 values below 65536 bytes.
 constexpr uint64_t Largest_Payload = 8185;
 std::string Address_Port(uint16_t port) { return R"(127\.0\.0\.1 )" + std::to_string(port); }
+
+// The node's reply to a keepalive request, skipping requests of its own.
+bool Read_Keepalive_Reply(CRaw_Socket& socket, TUnit& reply, std::chrono::milliseconds timeout) {
+    const auto deadline = TClock::now() + timeout;
+    while (TClock::now() < deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
+        if (!socket.Read_Unit(reply, std::max(left, std::chrono::milliseconds(1)))) return false;
+        if (reply.mOpcode == Op_Keepalive && reply.mPayload.size() == 5 && reply.mPayload[4] == 1) return true;
+    }
+    return false;
+}
 
 class Stall : public CE2E_Test {
   protected:
@@ -112,6 +125,45 @@ TEST_F(Stall, ReplyThenCloseIsReconnectedWithAPause) {
     std::printf("%d connections in 5 s\n", connections);
     EXPECT_GE(connections, 3) << "the node stopped reconnecting";
     EXPECT_LT(connections, 60) << "the node reconnects without a pause";
+    EXPECT_EQ(Field(node.Command("guid"), 0), "0");
+}
+
+// While some socket is busy at least once a second, the statistics lines
+// do not come (they count quiet passes); once it is quiet they do.
+TEST_F(Stall, StatisticsCountOnlyQuietPasses) {
+    CNode& node = Add_Node("node", Node_Options(0, {}, 5));
+    node.Bring_Up();
+    CRaw_Socket control;
+    ASSERT_TRUE(control.Connect(node.Port()));
+    ASSERT_TRUE(control.Shake_Hands(Source(0xC0)));
+    const size_t offset = node.Offset();
+    const auto start = TClock::now();
+    for (uint32_t k = 1; TClock::now() - start < 15s; ++k) {
+        ASSERT_TRUE(control.Write(Keepalive(k, false)));
+        TUnit reply;
+        ASSERT_TRUE(Read_Keepalive_Reply(control, reply, Default_Timeout));
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(node.Count("VERBOSE : Outbound sessions: total =", offset), 0u);
+    const size_t quiet = node.Offset();
+    EXPECT_TRUE(node.Saw("VERBOSE : Outbound sessions: total = 0  active = 0$", 20s, quiet));
+    EXPECT_TRUE(node.Saw("VERBOSE : Inbound sessions: total = 1  active = ", 20s, quiet));
+}
+
+// A connect task whose attempts keep failing the same way says so once,
+// not on every retry.
+TEST_F(Stall, RepeatedConnectFailuresAreLoggedOnce) {
+    const uint16_t closed = Free_Port();
+    CNode& node = Add_Node("node", Node_Options(0, {closed}, 4));
+    node.Bring_Up();
+    ASSERT_TRUE(node.Saw("ERROR : Could not connect to 127\\.0\\.0\\.1 port " + std::to_string(closed) + " "));
+    // No descriptor can be opened any more: socket() fails on every retry.
+    ASSERT_TRUE(Set_Soft_Limit(node.Pid(), RLIMIT_NOFILE, 3));
+    const size_t offset = node.Offset();
+    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(Set_Soft_Limit(node.Pid(), RLIMIT_NOFILE, 1024));
+    EXPECT_EQ(node.Count("ERROR : Could not allocate socket for connection to 127\\.0\\.0\\.1$", offset), 1u);
+    EXPECT_EQ(node.Count("ERROR : Could not connect to ", offset), 0u);
     EXPECT_EQ(Field(node.Command("guid"), 0), "0");
 }
 
