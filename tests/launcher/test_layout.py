@@ -4,9 +4,11 @@ list; and the command line's refusals (exit status 2, nothing started)."""
 
 import configparser
 import os
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -284,6 +286,39 @@ class CommandLine(unittest.TestCase):
         result = self.run_tool("--local", "2", "--", "sh", "-c",
                                'test "$QUORVEL_TASK" = 0 && kill -9 $$; sleep 0.3; exit 3')
         self.assertEqual(result.returncode, 128 + 9, result.stderr)
+
+    def test_local_passes_a_termination_on(self):
+        children = []
+        launcher = subprocess.Popen(
+            [sys.executable, str(launcher_module.LAUNCHER), "--local", "2", "--", "sh", "-c",
+             "echo $$ > pid; exec sleep 60"], cwd=self.dir, env=self.env,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            pid_files = [self.dir / "quorvel-work" / "local" / str(t) / "pid" for t in (0, 1)]
+            deadline = time.monotonic() + 30
+            while not all(p.exists() and p.read_text().strip() for p in pid_files):
+                self.assertLess(time.monotonic(), deadline, "tasks did not start")
+                time.sleep(0.05)
+            children = [int(p.read_text()) for p in pid_files]
+            launcher.send_signal(signal.SIGTERM)
+            self.assertEqual(launcher.wait(timeout=30), 128 + signal.SIGTERM)
+            time.sleep(0.1)
+            alive = [child for child in children if self.alive(child)]
+            self.assertEqual(alive, [], "tasks outlived their launcher")
+        finally:
+            if launcher.poll() is None:
+                launcher.kill()
+                launcher.wait()
+            for child in [c for c in children if self.alive(c)]:
+                os.kill(child, signal.SIGKILL)
+
+    @staticmethod
+    def alive(pid):
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return False
+        return True
 
     def test_refusals_start_nothing(self):
         marker = "touch %s/started" % self.dir
