@@ -59,6 +59,15 @@ def why_unavailable():
     if names != ["lo"]:
         return ("not in a network namespace of its own (links: %s); run it through "
                 "tests/support/isolated or unshare --net" % ", ".join(names))
+    # Root in a container may still be refused namespaces or bridges.
+    trial = "%s%dn0" % (NAME_PREFIX, os.getpid())
+    made = _run(["ip", "netns", "add", trial], check=False)
+    _run(["ip", "netns", "delete", trial], check=False)
+    bridge = _run(["ip", "link", "add", "qctrial", "type", "bridge"], check=False)
+    _run(["ip", "link", "delete", "qctrial"], check=False)
+    for result in (made, bridge):
+        if result.returncode != 0:
+            return "cannot make network namespaces and bridges here: " + result.stdout.strip()
     return None
 
 
