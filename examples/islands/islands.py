@@ -227,6 +227,8 @@ def fmt(value):
 def print_table(args, records):
     log()
     kinds = sorted({r["kind"] for r in records[0]["cooperative"]["islands"]})
+    if "pagmo" in kinds:
+        kinds[kinds.index("pagmo")] = "pagmo %s" % args.algorithm
     log("%s, dimension %d, %d evaluations per island, %d islands (%s; %s), %d repeat%s" % (
         args.function, args.dim, args.evals, args.islands, ", ".join(kinds), args.topology,
         args.repeats, "" if args.repeats == 1 else "s"))
