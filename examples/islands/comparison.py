@@ -110,3 +110,21 @@ def compare(cooperative, isolated):
         "wilcoxon_p": wilcoxon_signed_rank(differences),
         "median_log10_ratio": quantile(differences, 0.5) if differences else math.nan,
     }
+
+
+def verdict(stats, alpha=0.05):
+    """One line on what the paired tests allow one to say. A claim needs
+    both tests below `alpha`; when only one is, the line says so."""
+    sign, wilcoxon = stats["sign_p"], stats["wilcoxon_p"]
+    pairs = stats["wins"] + stats["losses"]
+    if pairs < 6 and sign_test(pairs, 0) >= alpha:
+        return ("no claim: %d untied pairs cannot reach p < %g with the sign test "
+                "(use more repeats)" % (pairs, alpha))
+    if sign < alpha and wilcoxon < alpha:
+        better = "cooperation" if stats["wins"] > stats["losses"] else "isolated islands"
+        return "%s %s better at these settings (both p < %g)" % (
+            better, "is" if better == "cooperation" else "are", alpha)
+    if sign < alpha or wilcoxon < alpha:
+        return ("no firm claim: the sign test (p = %.3g) and the Wilcoxon test (p = %.3g) "
+                "disagree at %g" % (sign, wilcoxon, alpha))
+    return "no significant difference at these settings (both p >= %g)" % alpha

@@ -271,16 +271,7 @@ def print_table(args, records):
             stats["wilcoxon_p"]))
     log("median of log10(cooperative / isolated) = %+.2f orders of magnitude"
         % stats["median_log10_ratio"])
-    p = stats["wilcoxon_p"]
-    if p < 0.05 and stats["wins"] > stats["losses"]:
-        verdict = "cooperation is better at these settings (p < 0.05)"
-    elif p < 0.05:
-        verdict = "isolated islands are better at these settings (p < 0.05)"
-    elif args.repeats < 6:
-        verdict = ("no claim: %d repeats cannot reach p < 0.05 with the sign test "
-                   "(use --repeats 6 or more)" % args.repeats)
-    else:
-        verdict = "no significant difference at these settings (p >= 0.05)"
+    verdict = comparison.verdict(stats)
     log("verdict: %s" % verdict)
     log("(cooperative runs depend on when migrants arrive and differ run to run even with "
         "the same seeds; isolated runs are reproducible)")

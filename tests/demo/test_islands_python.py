@@ -79,6 +79,20 @@ class Comparison(unittest.TestCase):
             comparison.wilcoxon_signed_rank([-1, 2, 3, -4, 5, 6, 7, 8, 9, 10]), 20 / 1024)
         self.assertEqual(comparison.wilcoxon_signed_rank([0, 0]), 1.0)
 
+    def test_verdict_claims_only_what_both_tests_allow(self):
+        def stats(wins, losses, sign, wilcoxon):
+            return {"wins": wins, "losses": losses, "sign_p": sign, "wilcoxon_p": wilcoxon}
+        cases = [
+            (stats(18, 2, 0.0004, 0.00001), "cooperation is better"),
+            (stats(0, 20, 2e-6, 2e-6), "isolated islands are better"),
+            (stats(8, 0, 0.008, 0.25), "disagree"),
+            (stats(11, 9, 0.8, 0.6), "no significant difference"),
+            (stats(3, 0, 0.25, 0.25), "no claim"),
+        ]
+        for given, expected in cases:
+            with self.subTest(given=given):
+                self.assertIn(expected, comparison.verdict(given))
+
     def test_compare_counts_wins_on_minimisation_and_floors_zero(self):
         stats = comparison.compare([0.0, 1e-3, 5.0], [1e-9, 1e-1, 5.0])
         self.assertEqual((stats["wins"], stats["losses"], stats["ties"]), (2, 0, 1))
