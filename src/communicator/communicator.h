@@ -221,6 +221,12 @@ class CCommunicator::CSession {
     bool Send(pdu::ISerializable& unit);
     // Writes an encoded unit whole; a write that fails invalidates the session.
     bool Send_Encoded(const pdu::TEncoded_Unit& encoded);
+    // For the reactor thread, which must never wait: replies and keepalive
+    // requests go out whole at once or end the session (a peer that does
+    // not read what it asked for is as good as gone). When a caller's unit
+    // is being written on the socket just then, the reply is left out: that
+    // unit is traffic for the peer as well.
+    bool Send_Without_Waiting(pdu::ISerializable& unit);
     bool Process_Incoming_Data();  // receive path, reactor thread only
     // The same framing and decoding over any byte source (tests, fuzzing).
     bool Process_Incoming_Data(IByte_Source& source);
@@ -267,7 +273,9 @@ class CCommunicator::CSession {
     bool Invalidate_Session_Locked() REQUIRES(mSend_Mutex);
     // The body of Terminate and Shutdown_Quietly; only Terminate logs.
     bool Terminate_Session(bool logging);
-    std::int64_t Write_All(const pdu::TEncoded_Unit& encoded) REQUIRES(mSend_Mutex);
+    // `flags` adds MSG_DONTWAIT for a write that must not wait.
+    std::int64_t Write_All(const pdu::TEncoded_Unit& encoded, int flags) REQUIRES(mSend_Mutex);
+    bool Send_Encoded_Locked(const pdu::TEncoded_Unit& encoded, int flags) REQUIRES(mSend_Mutex);
     // Receive path helpers (session_receive.cpp); each returns false on a
     // fault it has logged, after which the pass invalidates the session.
     bool Receive_Header_Bytes(IByte_Source& source, std::size_t& received);

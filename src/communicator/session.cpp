@@ -113,9 +113,22 @@ bool CCommunicator::CSession::Send(pdu::ISerializable& unit) {
     return Send_Encoded(encoded);
 }
 
+bool CCommunicator::CSession::Send_Without_Waiting(pdu::ISerializable& unit) {
+    pdu::TEncoded_Unit encoded;
+    if (!pdu::Encode(unit, encoded)) return false;
+    if (!mSend_Mutex.Try_Lock()) return true;
+    const bool sent = Send_Encoded_Locked(encoded, MSG_DONTWAIT);
+    mSend_Mutex.Unlock();
+    return sent;
+}
+
 bool CCommunicator::CSession::Send_Encoded(const pdu::TEncoded_Unit& encoded) {
     CLock lock(mSend_Mutex);
-    const std::int64_t sent = Write_All(encoded);
+    return Send_Encoded_Locked(encoded, 0);
+}
+
+bool CCommunicator::CSession::Send_Encoded_Locked(const pdu::TEncoded_Unit& encoded, int flags) {
+    const std::int64_t sent = Write_All(encoded, flags);
     const std::int64_t expected = static_cast<std::int64_t>(encoded.Size());
     if (sent == expected) {
         Touch();
@@ -125,10 +138,13 @@ bool CCommunicator::CSession::Send_Encoded(const pdu::TEncoded_Unit& encoded) {
     // figure is the total written of this unit.
     Log::Debug("Unable to send payload to target node", mTarget_Address, mTarget_Port, "; sent ",
                static_cast<std::int32_t>(sent), "expected", static_cast<std::int32_t>(expected));
+    // Part of a unit went out: nothing may follow it on this connection,
+    // which stays open (unregistered) until it is swept or restarted.
+    if (sent > 0) ::shutdown(mSocket, SHUT_RDWR);
     return Invalidate_Session_Locked();
 }
 
-std::int64_t CCommunicator::CSession::Write_All(const pdu::TEncoded_Unit& encoded) {
+std::int64_t CCommunicator::CSession::Write_All(const pdu::TEncoded_Unit& encoded, int flags) {
     // The pieces of a unit leave in one call, and a partial write is
     // continued, so a unit is never split into small segments waiting for
     // acknowledgements; the bytes on the wire are the same.
@@ -140,7 +156,7 @@ std::int64_t CCommunicator::CSession::Write_All(const pdu::TEncoded_Unit& encode
         msghdr message{};
         message.msg_iov = parts;
         message.msg_iovlen = encoded.Remaining(done, parts);
-        const ssize_t n = ::sendmsg(fd, &message, Send_Flags);
+        const ssize_t n = ::sendmsg(fd, &message, Send_Flags | flags);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return static_cast<std::int64_t>(done);
         done += static_cast<std::size_t>(n);
@@ -156,7 +172,7 @@ bool CCommunicator::CSession::Keepalive() {
     ++mKeepalive_Sequence_No;
     pdu::CKeepalive request(mKeepalive_Sequence_No, false);
     Log::Debug("Sending keepalive request, sequence number", mKeepalive_Sequence_No);
-    if (Send(request)) return true;
+    if (Send_Without_Waiting(request)) return true;
     return Invalidate_Session();
 }
 

@@ -125,7 +125,7 @@ bool CCommunicator::CSession::Handle_Handshake(CByte_Serializer& reader) {
     request.Deserialize(reader);
     if (request.Get_Protocol_Version() != Protocol_Version) {
         pdu::CHandshake_Reply refusal(NResponse_Code::Version_Mismatch);
-        Send(refusal);
+        Send_Without_Waiting(refusal);
         Log::Error("Local protocol version", Protocol_Version,
                    "does not match the remote protocol version", request.Get_Protocol_Version(),
                    "; terminating connection");
@@ -136,7 +136,8 @@ bool CCommunicator::CSession::Handle_Handshake(CByte_Serializer& reader) {
     Log::Debug("Handshake request (OK) from", mTarget_Address, mTarget_Port);
     pdu::CHandshake_Reply reply(NResponse_Code::OK);
     reply.Set_GUID(mCommunicator.Get_Local_ID());
-    Send(reply);
+    // A reply that could not go out ended the session: it stays lost.
+    if (!Send_Without_Waiting(reply)) return false;
     Set_State(NSession_State::Operating);
     return true;
 }
@@ -194,7 +195,7 @@ void CCommunicator::CSession::Handle_Keepalive(CByte_Serializer& reader) {
     }
     Log::Debug("Received keepalive request, sequence number", keepalive.Get_Sequence_No());
     pdu::CKeepalive reply(keepalive.Get_Sequence_No(), true);
-    Send(reply);
+    Send_Without_Waiting(reply);
 }
 
 void CCommunicator::CSession::Handle_Finalize(CByte_Serializer& reader) {

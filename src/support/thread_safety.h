@@ -28,11 +28,14 @@
 #define RELEASE(...) QUORVEL_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
 #define RELEASE_SHARED(...) QUORVEL_THREAD_ATTRIBUTE(release_shared_capability(__VA_ARGS__))
 #define EXCLUDES(...) QUORVEL_THREAD_ATTRIBUTE(locks_excluded(__VA_ARGS__))
+#define TRY_ACQUIRE(...) QUORVEL_THREAD_ATTRIBUTE(try_acquire_capability(__VA_ARGS__))
 
 class CAPABILITY("mutex") CMutex {
   public:
     void Lock() ACQUIRE() { mMutex.lock(); }
     void Unlock() RELEASE() { mMutex.unlock(); }
+    // True when the mutex was free and is now held.
+    bool Try_Lock() TRY_ACQUIRE(true) { return mMutex.try_lock(); }
     // The standard mutex, for a condition variable's wait (see CUnique_Lock).
     std::mutex& Native() { return mMutex; }
 

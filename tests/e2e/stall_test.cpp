@@ -39,6 +39,10 @@ bool Read_Keepalive_Reply(CRaw_Socket& socket, TUnit& reply, std::chrono::millis
     return false;
 }
 
+std::int64_t Ms_Since(TClock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - start).count();
+}
+
 class Stall : public CE2E_Test {
   protected:
     // A node that lists the given raw listeners, brought up; every listener
@@ -106,6 +110,73 @@ TEST_F(Stall, OversizePayloadIsRefusedAndNothingIsLost) {
     EXPECT_EQ(unit.Generation(), 11u);
     EXPECT_EQ(unit.Value_Count(), 3u);
     EXPECT_EQ(node.Count("state to <pending>$", offset), 0u);
+}
+
+// Clients that send keepalive requests and never read the replies: each
+// is ended as soon as a reply cannot go out, and a control client's round
+// trips stay short meanwhile.
+TEST_F(Stall, ClientsThatDoNotReadDoNotStallTheOthers) {
+    CNode& node = Add_Node("node", Node_Options(0, {}, 4));
+    node.Bring_Up();
+    CRaw_Socket control;
+    ASSERT_TRUE(control.Connect(node.Port()));
+    ASSERT_TRUE(control.Shake_Hands(Source(0xC0)));
+
+    constexpr int Hogs = 3;
+    std::vector<CRaw_Socket> hogs(Hogs);
+    for (int i = 0; i < Hogs; ++i) {
+        ASSERT_TRUE(hogs[i].Connect(node.Port(), 2048));
+        ASSERT_TRUE(hogs[i].Shake_Hands(Source(0x100 + i)));
+    }
+    const size_t offset = node.Offset();
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        TBytes burst;
+        for (uint32_t k = 1; k <= 1000; ++k) {
+            const TBytes request = Keepalive(k, false);
+            burst.insert(burst.end(), request.begin(), request.end());
+        }
+        std::vector<size_t> at(Hogs, 0);
+        while (!stop) {
+            for (int i = 0; i < Hogs; ++i) {
+                const ssize_t n = hogs[i].Write_Some(burst.data() + at[i], burst.size() - at[i]);
+                if (n > 0) at[i] = (at[i] + static_cast<size_t>(n)) % burst.size();
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+
+    // Until every flooding client has been ended (bounded).
+    std::int64_t worst = 0;
+    uint32_t sequence = 0;
+    const auto start = TClock::now();
+    auto ended = [&] {
+        for (const auto& hog : hogs)
+            if (node.Count("Unable to send payload to target node " + Address_Port(hog.Local_Port()) + " ",
+                           offset) == 0)
+                return false;
+        return true;
+    };
+    while (!ended() && TClock::now() - start < 40s) {
+        const auto sent = TClock::now();
+        ASSERT_TRUE(control.Write(Keepalive(++sequence, false)));
+        TUnit reply;
+        ASSERT_TRUE(Read_Keepalive_Reply(control, reply, 30s)) << "no keepalive reply";
+        EXPECT_EQ(reply.Sequence(), sequence);
+        worst = std::max(worst, Ms_Since(sent));
+        std::this_thread::sleep_for(100ms);
+    }
+    stop = true;
+    flood.join();
+    EXPECT_TRUE(ended()) << "a client that does not read its replies was kept";
+    std::printf("worst control keepalive round trip: %lld ms over %u requests\n",
+                static_cast<long long>(worst), sequence);
+    EXPECT_LT(worst, 1500) << "the control client waited behind the flooding ones";
+    // The control client is still served.
+    ASSERT_TRUE(control.Write(Keepalive(++sequence, false)));
+    TUnit reply;
+    ASSERT_TRUE(Read_Keepalive_Reply(control, reply, Default_Timeout));
+    EXPECT_EQ(reply.Sequence(), sequence);
 }
 
 // A peer that answers the handshake and closes at once is reconnected to
