@@ -41,7 +41,13 @@ def main(argv):
     output = open("output.log", "w")
     os.dup2(output.fileno(), 1)
     os.dup2(output.fileno(), 2)
-    island = subprocess.Popen(command, stdin=subprocess.DEVNULL)
+    try:
+        island = subprocess.Popen(command, stdin=subprocess.DEVNULL)
+    except OSError as error:
+        # For example a program that is not at this path on this host.
+        sys.stderr.write("island_task: cannot start %s: %s\n" % (command[0], error))
+        Path("exit-status").write_text("127\n")
+        return 127
     Path("task.json").write_text(json.dumps({
         "task": task,
         "address": os.environ.get("QUORVEL_ADDRESS"),
@@ -49,7 +55,8 @@ def main(argv):
         "peers": task_ids(os.environ.get("QUORVEL_PEERS")),
         "hears_from": hears_from,
         "island_pid": island.pid,
-        "host": os.uname().nodename,
+        # Slurm names the host a task runs on; hosts may share a kernel name.
+        "host": os.environ.get("SLURMD_NODENAME") or os.uname().nodename,
     }))
 
     def forward(signum, _frame):

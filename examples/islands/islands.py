@@ -427,7 +427,12 @@ def find_programs(args, kinds):
                          "give no program so that the demo builds them)" % (
                              args.engine, ", ".join(missing)))
     library = Path(args.library).resolve() if args.library else None
-    return {k: Path(v).resolve() for k, v in given.items()}, library
+    programs = {k: Path(v).resolve() for k, v in given.items()}
+    for program in programs.values():
+        if not os.access(program, os.X_OK):
+            log("error: no island program at %s" % program)
+            raise SystemExit(EXIT_USAGE)
+    return programs, library
 
 
 def main(argv=None):
