@@ -37,6 +37,15 @@ def senders(index, count, topology):
     return {(index - 1) % count, (index + 1) % count} - {index}
 
 
+def running(pid):
+    """Whether `pid` is a live process (a zombie counts as ended)."""
+    try:
+        status = Path("/proc/%d/status" % pid).read_text()
+    except OSError:
+        return False
+    return "zombie" not in status.lower()
+
+
 def deap_python():
     for python in (sys.executable, "/usr/bin/python3"):
         if os.path.exists(python) and subprocess.run(
@@ -204,6 +213,17 @@ class LauncherRun(unittest.TestCase):
                 results, run_dir, output = self.launch(*extra, expect=2)
                 self.assertIn(message, output)
                 self.assertFalse(any(run_dir.iterdir()), "nothing was started")
+
+    def test_islands_that_overstay_the_timeout_are_stopped_and_reported(self):
+        # 10 ms per evaluation: the budget needs 30 s, the run gets 3.
+        results, _, output = self.launch("--islands", "2", "--no-plot", "--no-isolated",
+                                         "--eval-cost-us", "10000", "--timeout", "3",
+                                         expect=1)
+        self.assertIn("did not finish within 3s; stopped", output)
+        for island in results["repeats"][0]["cooperative"]["islands"]:
+            pid = json.loads((Path(island["directory"]) / "task.json").read_text())["island_pid"]
+            with self.subTest(pid=pid):
+                self.assertFalse(running(pid), "the island process was stopped")
 
     def test_a_failing_island_fails_the_demo_with_its_cause_on_screen(self):
         results, _, output = self.launch("--islands", "2", "--no-plot", "--island-exe",
