@@ -4,7 +4,8 @@ Per mode (cooperative, isolated) one line for the median over the repeats
 of the best-of-islands fitness so far, and a band from the lower to the
 upper quartile (or min to max with fewer than four repeats), against the
 evaluations each island has spent. Values of 0 cannot be drawn on a log
-scale: they are drawn at FLOOR, and the plot says so.
+scale: they are drawn one decade below the smallest positive value shown
+(FLOOR when there is none), and the plot says so.
 
 Standard library only.
 """
@@ -63,6 +64,14 @@ def band_rows(runs, grid):
     return rows, ("quartiles" if use_quartiles else "min-max")
 
 
+def drawing_floor(values):
+    """Where 0 is drawn: a decade below the smallest positive value."""
+    positive = [v for v in values if 0 < v < math.inf]
+    if not positive:
+        return FLOOR
+    return 10.0 ** (math.floor(math.log10(min(positive))) - 1)
+
+
 def write_plot(run_dir, title, budget, modes, log=print):
     """Writes convergence.png in run_dir; `modes` maps a mode name to its
     repeats (each a list of island histories). Returns the path or None."""
@@ -73,21 +82,19 @@ def write_plot(run_dir, title, budget, modes, log=print):
     grid = evaluation_grid(budget)
     plots = []
     floored = False
-    band_kind = None
-    for mode, runs in modes.items():
-        if not runs:
-            continue
-        rows, band_kind = band_rows(runs, grid)
+    tables = {mode: band_rows(runs, grid) for mode, runs in modes.items() if runs}
+    floor = drawing_floor([v for rows, _ in tables.values() for row in rows for v in row[1:]])
+    for mode, (rows, band_kind) in tables.items():
         if not rows:
             continue
         data = run_dir / ("%s.dat" % mode)
         with open(data, "w") as f:
             f.write("# evaluations median low high (best of islands across %d repeats)\n"
-                    % len(runs))
+                    % len(modes[mode]))
             for evals, median, low, high in rows:
-                floored = floored or min(median, low) <= FLOOR
-                f.write("%d %.9e %.9e %.9e\n" % (evals, max(median, FLOOR), max(low, FLOOR),
-                                                  max(high, FLOOR)))
+                floored = floored or min(median, low) <= 0
+                f.write("%d %.9e %.9e %.9e\n" % (evals, max(median, floor), max(low, floor),
+                                                  max(high, floor)))
         colour = COLOURS.get(mode, "#2ca02c")
         plots.append("'%s' using 1:3:4 with filledcurves fc rgb '%s' fs transparent solid 0.2 "
                      "noborder title '%s (%s)'" % (data, colour, mode, band_kind))
@@ -114,9 +121,9 @@ def write_plot(run_dir, title, budget, modes, log=print):
     if floored:
         lines += [
             "set arrow from graph 0, first %g to graph 1, first %g nohead dt 2 lc rgb '#555555'"
-            % (FLOOR, FLOOR),
+            % (floor, floor),
             "set label 'values of 0 (optimum found) are drawn at %g' at graph 0.02, first %g "
-            "offset 0,0.8 tc rgb '#555555'" % (FLOOR, FLOOR),
+            "offset 0,0.8 tc rgb '#555555'" % (floor, floor),
         ]
     lines += ["plot " + ", \\\n     ".join(plots), ""]
     script = run_dir / "convergence.gp"
