@@ -31,6 +31,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "python"))
+from free_ports import free_ports  # noqa: E402
+
 MAGIC = 0x4449454D
 MAX_VALUES = 8185
 
@@ -53,14 +56,6 @@ def reply_ok(k):
 
 def keepalive(seq, is_reply=False):
     return unit(5, struct.pack("<IB", seq, 1 if is_reply else 0))
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def read_exact(sock, n, timeout):
@@ -99,7 +94,7 @@ class Node:
 
     def __init__(self, driver, peers, level=0):
         self.dir = tempfile.TemporaryDirectory(prefix="quorvel-stall-")
-        self.port = free_port()
+        (self.port,) = free_ports(1)
         with open(os.path.join(self.dir.name, "quorvel.ini"), "w") as f:
             f.write("[general]\nnode-file=nodes.txt\n[network]\nbind-address=127.0.0.1\n"
                     "bind-port=%d\n" % self.port)
