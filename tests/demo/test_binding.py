@@ -1,4 +1,4 @@
-"""Tests of the Python binding (python/quorvel.py).
+"""Tests of the Python binding (python/quorvel/).
 
 The library holds one global state per process, so every test that loads it
 runs its calls in a fresh interpreter inside a temporary working directory
@@ -84,6 +84,34 @@ class ResultCodeMapping(unittest.TestCase):
             quorvel.GUID.from_any(b"short")
 
 
+class LibrarySearch(unittest.TestCase):
+    def candidates(self, **env):
+        saved = dict(os.environ)
+        try:
+            os.environ.pop("QUORVEL_LIBRARY", None)
+            os.environ.update(env)
+            return list(quorvel.library_candidates())
+        finally:
+            os.environ.clear()
+            os.environ.update(saved)
+
+    def test_a_named_library_is_the_only_candidate(self):
+        self.assertEqual(self.candidates(QUORVEL_LIBRARY="/opt/q/libquorvel.so.1"),
+                         ["/opt/q/libquorvel.so.1"])
+
+    def test_loader_first_then_the_install_prefix(self):
+        from quorvel import _library
+        saved = _library._installed_library_dir
+        _library._installed_library_dir = lambda: "/opt/prefix/lib"
+        try:
+            found = self.candidates()
+        finally:
+            _library._installed_library_dir = saved
+        sonames = [c for c in found if "/" not in c]
+        self.assertTrue(sonames and found[:len(sonames)] == sonames, found)
+        self.assertEqual(found[len(sonames):], ["/opt/prefix/lib/" + s for s in sonames])
+
+
 class LibraryCalls(unittest.TestCase):
     def test_library_codes_surface_as_exceptions(self):
         out = run_child("""
@@ -136,6 +164,23 @@ class LibraryCalls(unittest.TestCase):
                                                   [[4.0], 8, other]])
         self.assertEqual(out["best"], [[[0.125, 6.5], 2**63 + 5, other]])
         self.assertEqual(out["has_after"], [False, False])
+
+    @unittest.skipIf(quorvel._node._numpy is None, "numpy is not installed")
+    def test_numpy_arrays_in_and_out(self):
+        out = run_child("""
+            import numpy
+            with quorvel.Node(level=0, as_numpy=True) as node:
+                node.broadcast_best(numpy.arange(6.0).reshape(2, 3)[:, ::2], 4)
+                node.broadcast_candidate(numpy.array([1, 2], dtype=numpy.int32), 5)
+                values, generation, _ = node.pop_best()
+                out["best"] = [type(values).__name__, str(values.dtype), values.tolist(), generation]
+                listed = node.pop_candidate(as_numpy=False)
+                out["candidate"] = [type(listed[0]).__name__, listed[0]]
+                out["empty"] = node.pop_best()
+        """, loopback_ini())
+        self.assertEqual(out["best"], ["ndarray", "float64", [0.0, 2.0, 3.0, 5.0], 4])
+        self.assertEqual(out["candidate"], ["list", [1.0, 2.0]])
+        self.assertIsNone(out["empty"])
 
 
 if __name__ == "__main__":

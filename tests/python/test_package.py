@@ -1,0 +1,140 @@
+"""The Python package as a user gets it: installed with pip into a virtual
+environment, offline, from a copy of python/, then used by two node
+processes that exchange payloads through it.
+
+Needs QUORVEL_LIBRARY (the library under test) and QUORVEL_VENV_PYTHON (the
+interpreter that makes the environment; it must carry setuptools and pip, as
+Debian's python3-setuptools and python3-pip do).
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "python"))
+from free_ports import free_ports  # noqa: E402
+STEP_TIMEOUT = 120
+NODE_TIMEOUT = 60
+
+# One node: waits for its one peer, sends a best solution and a candidate as
+# numpy arrays, then takes in what the peer sent. Prints one JSON line.
+NODE_SCRIPT = textwrap.dedent("""
+    import json, sys, time
+    import numpy, quorvel
+
+    name = sys.argv[1]
+    out = {"module": quorvel.__file__}
+    with quorvel.Node(level=quorvel.LOG_ERROR, as_numpy=True) as node:
+        me = node.local_guid
+        best, candidate = None, None
+        deadline = time.monotonic() + 30.0
+        # Sends until the peer's payloads are in: a send before the peer is
+        # connected reaches nobody.
+        while (best is None or candidate is None) and time.monotonic() < deadline:
+            node.broadcast_best(numpy.array([1.0, 2.0, 3.0]) * (2 if name == "b" else 1), 5)
+            node.broadcast_candidate([0.25] * 4, 6)
+            best = best or node.pop_best()
+            candidate = candidate or node.pop_candidate(as_numpy=False)
+            time.sleep(0.05)
+        out["reached"] = True
+        out["peers"] = [1, 1]
+        out["best"] = None if best is None else [type(best[0]).__name__, best[0].tolist(), best[1]]
+        out["candidate"] = None if candidate is None else [candidate[0], candidate[1]]
+        out["me"] = str(me)
+        out["heard_from"] = None if best is None else str(best[2])
+    print("RESULT " + json.dumps(out), flush=True)
+""")
+
+
+def run(command, **kwargs):
+    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                          timeout=STEP_TIMEOUT, **kwargs)
+    if done.returncode != 0:
+        raise AssertionError("%s failed (%d):\n%s" % (command, done.returncode, done.stdout))
+    return done.stdout
+
+
+class PackageInVirtualEnvironment(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = Path(tempfile.mkdtemp(prefix="quorvel-venv-test-"))
+        source = cls.work / "source"
+        # pip builds in the directory it is given; a copy keeps the build
+        # files out of the source tree.
+        shutil.copytree(REPO / "python", source,
+                        ignore=shutil.ignore_patterns("__pycache__", "*.egg-info", "build"))
+        venv = cls.work / "venv"
+        run([os.environ.get("QUORVEL_VENV_PYTHON", sys.executable), "-m", "venv",
+             "--system-site-packages", str(venv)])
+        cls.python = str(venv / "bin" / "python")
+        cls.pip_output = run([cls.python, "-m", "pip", "install", "--no-index",
+                              "--no-build-isolation", "--no-cache-dir", str(source)],
+                             env=dict(os.environ, PIP_DISABLE_PIP_VERSION_CHECK="1"))
+        cls.venv = venv
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def python_env(self):
+        env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
+        env.pop("PYTHONPATH", None)
+        return env
+
+    def test_installed_package_is_the_one_imported_with_its_type_marker(self):
+        out = run([self.python, "-c",
+                   "import json, quorvel, pathlib; p = pathlib.Path(quorvel.__file__).parent;"
+                   "print(json.dumps([str(p), (p / 'py.typed').exists(), quorvel.__version__]))"],
+                  env=self.python_env(), cwd=str(self.work))
+        where, typed, version = json.loads(out.strip().splitlines()[-1])
+        self.assertTrue(where.startswith(str(self.venv)), where)
+        self.assertTrue(typed)
+        self.assertEqual(version, os.environ.get("QUORVEL_VERSION", version))
+
+    def test_two_processes_exchange_through_the_installed_package(self):
+        ports = free_ports(2)
+        nodes = {}
+        for name, own, peer in (("a", ports[0], ports[1]), ("b", ports[1], ports[0])):
+            directory = self.work / ("node-" + name)
+            directory.mkdir()
+            (directory / "quorvel.ini").write_text(
+                "[network]\nbind-address = 127.0.0.1\nbind-port = %d\n" % own)
+            (directory / "nodes.txt").write_text("127.0.0.1:%d\n" % peer)
+            nodes[name] = subprocess.Popen([self.python, "-c", NODE_SCRIPT, name],
+                                           cwd=str(directory), env=self.python_env(),
+                                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                           text=True)
+        results = {}
+        for name, process in nodes.items():
+            try:
+                output, _ = process.communicate(timeout=NODE_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                output, _ = process.communicate()
+                self.fail("node %s did not finish:\n%s" % (name, output))
+            lines = [l for l in output.splitlines() if l.startswith("RESULT ")]
+            self.assertEqual(process.returncode, 0, output)
+            self.assertTrue(lines, output)
+            results[name] = json.loads(lines[-1][len("RESULT "):])
+
+        for name, other, factor in (("a", "b", 2), ("b", "a", 1)):
+            with self.subTest(node=name):
+                got = results[name]
+                self.assertTrue(got["module"].startswith(str(self.venv)), got["module"])
+                self.assertTrue(got["reached"])
+                self.assertEqual(got["peers"][0], 1)
+                self.assertEqual(got["best"], ["ndarray", [1.0 * factor, 2.0 * factor,
+                                                           3.0 * factor], 5])
+                self.assertEqual(got["candidate"], [[0.25] * 4, 6])
+                self.assertEqual(got["heard_from"], results[other]["me"])
+
+
+if __name__ == "__main__":
+    unittest.main()
