@@ -25,6 +25,7 @@ class CConfig {
 
     const std::string& Get_Bind_Address() const { return mBind_Address; }
     std::uint16_t Get_Bind_Port() const { return mBind_Port; }
+    const std::string& Get_Node_File() const { return mNode_File; }
     bool Is_Local_Only() const { return mLocal_Only; }
     bool Is_Loopback_Candidates() const { return mLoopback_Candidates; }
     const std::vector<TNode_Record>& Get_Node_Vector() const { return mNode_Vector; }
@@ -33,14 +34,17 @@ class CConfig {
     // list afresh instead of appending a second copy of every peer.
     void Clear_Node_Vector() { mNode_Vector.clear(); }
 
-  private:
+    // Checks one node-file line, expands it and appends its records; logs
+    // the cause and returns false on the first fault. Public so that the
+    // settings checker (tools/quorvel-check) reads each line exactly as a
+    // node does.
+    bool Load_Node_Line(const std::string& line);
+
     // The most records one node-file line may produce: a node serves at most
     // this many sessions in its select set.
     static constexpr std::uint64_t Max_Range_Records = 1024;
 
-    // Checks one node-file line, expands it and appends its records; logs
-    // the cause and returns false on the first fault.
-    bool Load_Node_Line(const std::string& line);
+  private:
 
     std::string mBind_Address = "127.0.0.1";
     std::uint16_t mBind_Port = 12001;

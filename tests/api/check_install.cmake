@@ -10,7 +10,8 @@
 #    package where the system's interpreter looks.
 # Usage: cmake -DBUILD_DIR= -DWORK_DIR= -DCLIENT_SOURCE= -DCONSUMER_DIR=
 #              -DC_COMPILER= -DGENERATOR= -DREADELF= [-DSANITIZE_FLAGS=]
-#              [-DPYTHON=] [-DUSR_LAYOUT=ON -DSOURCE_DIR=] -P check_install.cmake
+#              [-DPYTHON=] [-DTOOLS=ON] [-DUSR_LAYOUT=ON -DSOURCE_DIR=]
+#              -P check_install.cmake
 function(run)
   execute_process(COMMAND ${ARGV} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT result EQUAL 0)
@@ -75,6 +76,9 @@ endif()
 get_filename_component(libdir ${installed_so} DIRECTORY)
 check_library(${libdir})
 expect_file(${prefix}/include/quorvel.h)
+if(TOOLS)
+  expect_file(${prefix}/bin/quorvel-check)
+endif()
 check_cmake_consumer(${prefix} ${libdir} prefix)
 
 expect_file(${prefix}/bin/quorvel-run)
@@ -120,7 +124,7 @@ set(stage ${WORK_DIR}/stage)
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${usr_build} -G ${GENERATOR}
     -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=OFF
     -DQUORVEL_BUILD_EXAMPLES=OFF -DCMAKE_C_COMPILER=${C_COMPILER})
-run(${CMAKE_COMMAND} --build ${usr_build} --target quorvel -j 2)
+run(${CMAKE_COMMAND} --build ${usr_build} -j 2)
 run(${CMAKE_COMMAND} -E env DESTDIR=${stage} ${CMAKE_COMMAND} --install ${usr_build})
 
 # Debian's multiarch library directory when the compiler has one.
@@ -135,6 +139,7 @@ else()
 endif()
 check_library(${stage}${usr_libdir})
 expect_file(${stage}/usr/include/quorvel.h)
+expect_file(${stage}/usr/bin/quorvel-check)
 expect_file(${stage}${usr_libdir}/cmake/quorvel/quorvelConfig.cmake)
 
 set(pc_env PKG_CONFIG_PATH=${stage}${usr_libdir}/pkgconfig PKG_CONFIG_LIBDIR=)
