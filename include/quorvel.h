@@ -17,14 +17,15 @@
  * @par Threads
  * The library keeps one state per process. quorvel_init() must return
  * before any other call is made, and quorvel_deinit() must not run while
- * any other call does. Between the two, every function may be called from
- * any thread, also concurrently: broadcasts from several threads are written
- * whole, one after the other; each pop call is whole, but another thread may
- * stage a payload between a caller's staging call and its copy call (the
- * copy then reports QUORVEL_LENGTH_MISMATCH or delivers that payload), so a
- * program that pops one queue from several threads makes its two calls
- * under a lock of its own. All reading from the network happens on a thread
- * the library owns.
+ * any other call does, except quorvel_wait_for_peers(), which it ends.
+ * Between the two, every function may be called from any thread, also
+ * concurrently: broadcasts from several threads are written whole, one
+ * after the other; each pop call is whole, but another thread may stage a
+ * payload between a caller's staging call and its copy call (the copy then
+ * reports QUORVEL_LENGTH_MISMATCH or delivers that payload), so a program
+ * that pops one queue from several threads makes its two calls under a
+ * lock of its own. All reading from the network happens on a thread the
+ * library owns.
  *
  * @par What blocks
  * Only quorvel_finalize() and quorvel_wait_for_peers() wait for other
@@ -199,8 +200,9 @@ QUORVEL_API int quorvel_init(int level);
  * @retval QUORVEL_WRONG_INIT_STATE  not initialised.
  *
  * @par Threads
- * Must not run while any other call of the library runs; a thread blocked in
- * quorvel_wait_for_peers() is woken and gets QUORVEL_INVALID_STATE.
+ * Must not run while any other call of the library runs, except
+ * quorvel_wait_for_peers(): a thread blocked in it is woken and gets
+ * QUORVEL_INVALID_STATE.
  * @par Blocks
  * Until the library's thread and connection attempts have ended, about a
  * second at most.
@@ -435,6 +437,70 @@ QUORVEL_API int quorvel_finalize(void);
  * No.
  */
 QUORVEL_API int quorvel_get_local_guid(GUID* guid);
+
+/**
+ * @name Peer status
+ * Whether anyone is connected, and a wait for it. quorvel_start() returns
+ * before any session is operating, and a broadcast reaches only the peers
+ * whose sessions are operating at that moment; these two tell a program
+ * when its broadcasts will be heard.
+ * @{
+ */
+
+/**
+ * @brief The number of operating sessions, outbound and inbound.
+ *
+ * A session is operating once its handshake has completed and until its
+ * connection is lost or the peer finalises. The outbound count is the
+ * number of peers a broadcast reaches now; the inbound count is the number
+ * of peers that can send to this node now.
+ *
+ * @param outbound  out: operating sessions this node opened.
+ * @param inbound   out: operating sessions peers opened to this node.
+ * @retval QUORVEL_OK                both written.
+ * @retval QUORVEL_INVALID_STATE     not initialised.
+ * @retval QUORVEL_INVALID_ARGUMENT  @p outbound or @p inbound is null;
+ *                                   nothing written.
+ *
+ * @par Threads
+ * Any thread; the counts may change right after the call.
+ * @par Blocks
+ * No.
+ */
+QUORVEL_API int quorvel_get_peer_count(uint64_t* outbound, uint64_t* inbound);
+
+/**
+ * @brief Wait until at least @p outbound outbound sessions are operating.
+ *
+ * Wakes as soon as a session becomes operating (it does not poll), and
+ * returns at once when enough already are. Typical use, right after
+ * quorvel_start(): wait for every listed peer before the first broadcast.
+ *
+ * @code
+ * if (quorvel_wait_for_peers(1, 10000) != QUORVEL_OK) {
+ *     fprintf(stderr, "no peer after 10 s
+");
+ * }
+ * @endcode
+ *
+ * @param outbound    the number of operating outbound sessions to wait for;
+ *                    0 returns at once.
+ * @param timeout_ms  the longest wait, in milliseconds; 0 only looks.
+ * @retval QUORVEL_OK             at least @p outbound are operating.
+ * @retval QUORVEL_NO_DATA        the time ran out first.
+ * @retval QUORVEL_INVALID_STATE  not initialised, or quorvel_deinit() ran
+ *                                on another thread and ended the wait.
+ *
+ * @par Threads
+ * Any thread, also several at once. This is the one call that
+ * quorvel_deinit() may overlap: it ends the wait.
+ * @par Blocks
+ * Up to @p timeout_ms. A node that was not started, or whose peers are not
+ * running, waits the whole time.
+ */
+QUORVEL_API int quorvel_wait_for_peers(uint64_t outbound, uint32_t timeout_ms);
+
+/** @} */
 
 /**
  * @name Support functions

@@ -36,7 +36,7 @@ from ._library import RESULT_NAMES, QuorvelError, check, library_candidates, loa
 from ._node import (LOG_DEBUG, LOG_ERROR, LOG_INFO, LOG_NONE, LOG_VERBOSE, LOG_WARNING, Node,
                     Payload, PeerCount)
 
-__version__ = "1.0.0"
+__version__ = "1.1.0"
 
 __all__ = [
     "GUID", "GuidLike", "Node", "Payload", "PeerCount", "QuorvelError", "RESULT_NAMES", "check",

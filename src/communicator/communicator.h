@@ -29,8 +29,13 @@
 //  * mRegistry_Mutex guards the reactor's registry (mSock_Set, mSocket_Map,
 //    the deferred lists and their flag) and mRestart_Requests. It is held
 //    only for short, non-blocking steps, never across a send or a wait.
+//  * mPeers_Mutex guards the counts of operating sessions and each
+//    session's mCounted_Operating (peer_status.cpp). It is a leaf, taken
+//    after any of the others (a state change under a send mutex recounts),
+//    and a caller waiting for peers holds it only while it looks at the
+//    counts: the condition variable's wait releases it.
 //
-// The candidate queues' mutexes, the logger's line mutex and
+// The candidate queues' mutexes, mPeers_Mutex, the logger's line mutex and
 // CSession::mRetry_Mutex are leaves: no other lock is taken while they are
 // held. mRetry_Mutex guards nothing but the connect task's pause between
 // attempts, which Stop_Connect_Task cuts short; it is never held together
@@ -132,6 +137,14 @@ class CCommunicator {
     // Finalisation (communicator.cpp).
     bool Finalize_Communication();
 
+    // Peer status (peer_status.cpp): operating sessions, and a wait for
+    // outbound ones that wakes on every change. Any thread.
+    enum class NPeer_Wait { Reached, Timed_Out, Terminated };
+    void Get_Peer_Count(std::uint64_t& outbound, std::uint64_t& inbound) const;
+    // Blocks until at least `outbound` outbound sessions are operating, the
+    // timeout passes, or Terminate runs.
+    NPeer_Wait Wait_For_Peers(std::uint64_t outbound, std::chrono::milliseconds timeout);
+
   private:
     // What only the sessions (a nested class, with access) and the reactor
     // use.
@@ -146,6 +159,11 @@ class CCommunicator {
 
     // Asks the reactor to restart a lost outbound session (any thread).
     void Request_Restart(std::size_t id);
+
+    // One session more (or less) counted as operating (peer_status.cpp).
+    void Count_Operating(bool outbound, bool operating) REQUIRES(mPeers_Mutex);
+    // Ends every wait for peers: the node is going down.
+    void End_Peer_Waits();
 
     using TSession_Table = std::unordered_map<std::size_t, CSession>;
 
@@ -202,6 +220,14 @@ class CCommunicator {
     std::vector<std::size_t> mSuperseded;        // reactor thread only
     int mWake_Pipe[2] = {-1, -1};  // written to make select return early
     std::vector<std::uint8_t> mRead_Ahead;   // reactor thread only: one receive pass at a time
+
+    // The counts below and every session's mCounted_Operating; a leaf.
+    mutable CMutex mPeers_Mutex;
+    std::condition_variable mPeers_Condition;  // notified on every change of the counts
+    std::uint64_t mOperating_Outbound GUARDED_BY(mPeers_Mutex) = 0;
+    std::uint64_t mOperating_Inbound GUARDED_BY(mPeers_Mutex) = 0;
+    // Moved by Terminate; a wait that sees it move ends.
+    std::uint64_t mTerminations GUARDED_BY(mPeers_Mutex) = 0;
 };
 
 class CCommunicator::CSession {
@@ -271,6 +297,11 @@ class CCommunicator::CSession {
     static void Configure_Socket(int fd);
 
     bool Invalidate_Session_Locked() REQUIRES(mSend_Mutex);
+    // Brings the communicator's operating counts up to date with this
+    // session's state and connection, and wakes the peer waiters
+    // (peer_status.cpp). Called after every change of either; any thread,
+    // any lock but mPeers_Mutex held.
+    void Recount_Operating() EXCLUDES(mCommunicator.mPeers_Mutex);
     // The body of Terminate and Shutdown_Quietly; only Terminate logs.
     bool Terminate_Session(bool logging);
     // `flags` adds MSG_DONTWAIT for a write that must not wait.
@@ -305,6 +336,8 @@ class CCommunicator::CSession {
     std::uint32_t mKeepalive_Sequence_No = 0;   // reactor thread only
     std::atomic<bool> mConnect_Pending{false};
     std::atomic<bool> mLost{false};  // set when Invalidate_Session unregisters the socket
+    // Whether this session is counted as operating: Operating and not lost.
+    bool mCounted_Operating GUARDED_BY(mCommunicator.mPeers_Mutex) = false;
     std::future<bool> mConnect_Task GUARDED_BY(mSend_Mutex);
     GUID mRemote_GUID = Invalid_GUID;  // reactor thread only
     // A lost connection is retried after a growing pause, as a failed

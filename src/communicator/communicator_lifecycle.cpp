@@ -135,6 +135,7 @@ void CCommunicator::Stop_Reactor() {
 
 bool CCommunicator::Terminate() {
     mRunning = false;
+    End_Peer_Waits();
     // A caller blocked in Finalize_Communication re-checks its condition,
     // which now holds.
     Notify_Finalization();

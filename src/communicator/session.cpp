@@ -91,6 +91,7 @@ void CCommunicator::CSession::Set_State(NSession_State state) {
     Log::Verbose("Setting", mOutbound ? "outbound" : "inbound", "session", mSession_ID,
                  "state to", State_Name(state));
     mState = state;
+    Recount_Operating();
 }
 
 void CCommunicator::CSession::Touch() {
@@ -185,6 +186,9 @@ bool CCommunicator::CSession::Invalidate_Session_Locked() {
     if (mState == NSession_State::Pending) return false;
     mCommunicator.Unregister_Socket(mSocket, mSession_ID);
     mLost = true;
+    // A lost session no longer counts as operating, also when it keeps its
+    // state because the node is finalising.
+    Recount_Operating();
     if (mState == NSession_State::Terminated) return true;
     if (mCommunicator.Is_Finalizing()) return true;
     Set_State(NSession_State::Pending);

@@ -10,6 +10,7 @@
 // whole, though another thread may stage between a caller's two calls. The
 // queues behind the has and pop functions carry their own lock.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -240,6 +241,31 @@ QUORVEL_API int quorvel_get_local_guid(GUID* guid) {
 
     *guid = gWorld.Get_Local_ID();
     return QUORVEL_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Peer status. Not part of the original eleven functions: they let a caller
+// learn whether anyone is connected, and wait for it, instead of probing
+// with broadcasts.
+
+QUORVEL_API int quorvel_get_peer_count(uint64_t* outbound, uint64_t* inbound) {
+    if (!gInit_Flag) return QUORVEL_INVALID_STATE;
+    if (outbound == nullptr || inbound == nullptr) return QUORVEL_INVALID_ARGUMENT;
+
+    gWorld.Get_Peer_Count(*outbound, *inbound);
+    return QUORVEL_OK;
+}
+
+QUORVEL_API int quorvel_wait_for_peers(uint64_t outbound, uint32_t timeout_ms) {
+    if (!gInit_Flag) return QUORVEL_INVALID_STATE;
+
+    switch (gWorld.Wait_For_Peers(outbound, std::chrono::milliseconds(timeout_ms))) {
+        case CCommunicator::NPeer_Wait::Reached: return QUORVEL_OK;
+        case CCommunicator::NPeer_Wait::Timed_Out: return QUORVEL_NO_DATA;
+        case CCommunicator::NPeer_Wait::Terminated: break;
+    }
+    // quorvel_deinit ended the wait: the library is no longer initialised.
+    return QUORVEL_INVALID_STATE;
 }
 
 }  // extern "C"

@@ -9,7 +9,7 @@
 #    directory, a pkg-config file whose -I/-L name /usr, and the Python
 #    package where the system's interpreter looks.
 # Usage: cmake -DBUILD_DIR= -DWORK_DIR= -DCLIENT_SOURCE= -DCONSUMER_DIR=
-#              -DC_COMPILER= -DGENERATOR= -DREADELF= [-DSANITIZE_FLAGS=]
+#              -DC_COMPILER= -DGENERATOR= -DREADELF= -DVERSION= [-DSANITIZE_FLAGS=]
 #              [-DPYTHON=] [-DTOOLS=ON] [-DUSR_LAYOUT=ON -DSOURCE_DIR=]
 #              -P check_install.cmake
 function(run)
@@ -29,10 +29,10 @@ endfunction()
 
 # The shared object, its two links and its soname.
 function(check_library libdir)
-  foreach(name libquorvel.so libquorvel.so.1 libquorvel.so.1.0.0)
+  foreach(name libquorvel.so libquorvel.so.1 libquorvel.so.${VERSION})
     expect_file(${libdir}/${name})
   endforeach()
-  run(${READELF} -d ${libdir}/libquorvel.so.1.0.0)
+  run(${READELF} -d ${libdir}/libquorvel.so.${VERSION})
   if(NOT run_output MATCHES "\\(SONAME\\)[^\n]*\\[libquorvel\\.so\\.1\\]")
     message(FATAL_ERROR "soname is not libquorvel.so.1:\n${run_output}")
   endif()

@@ -8,12 +8,14 @@ set(expected
   quorvel_deinit
   quorvel_finalize
   quorvel_get_local_guid
+  quorvel_get_peer_count
   quorvel_has_foreign_best
   quorvel_has_foreign_candidate
   quorvel_init
   quorvel_pop_foreign_best
   quorvel_pop_foreign_candidate
   quorvel_start
+  quorvel_wait_for_peers
   support_CoTaskMemFree
   support_StringFromCLSID)
 

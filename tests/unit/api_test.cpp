@@ -7,6 +7,8 @@
 // node come first, the one that starts the node comes last. Under ctest each
 // test runs in a process of its own.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -110,6 +112,8 @@ void Expect_All_Refused_With_Invalid_State() {
     double values[2] = {1.0, 2.0};
     bool available = false;
     GUID guid = Sentinel_GUID;
+    std::uint64_t outbound = Sentinel;
+    std::uint64_t inbound = Sentinel;
     TPop_Outputs staged;
     TPop_Outputs copied(1);
 
@@ -126,7 +130,12 @@ void Expect_All_Refused_With_Invalid_State() {
         }
         EXPECT_EQ(quorvel_finalize(), QUORVEL_INVALID_STATE);
         EXPECT_EQ(quorvel_get_local_guid(&guid), QUORVEL_INVALID_STATE);
+        EXPECT_EQ(quorvel_get_peer_count(&outbound, &inbound), QUORVEL_INVALID_STATE);
+        EXPECT_EQ(quorvel_wait_for_peers(0, 0), QUORVEL_INVALID_STATE);
+        EXPECT_EQ(quorvel_wait_for_peers(1, 50), QUORVEL_INVALID_STATE);
     });
+    EXPECT_EQ(outbound, Sentinel);
+    EXPECT_EQ(inbound, Sentinel);
 
     EXPECT_EQ(output, "");
     EXPECT_FALSE(available);
@@ -279,6 +288,9 @@ TEST_F(ApiTest, BadArgumentsAreRejectedBeforeAnythingHappens) {
         {"has candidate null", [&] { return quorvel_has_foreign_candidate(nullptr); }},
         {"has best null", [&] { return quorvel_has_foreign_best(nullptr); }},
         {"local guid null", [&] { return quorvel_get_local_guid(nullptr); }},
+        {"peer count null outbound", [&] { return quorvel_get_peer_count(nullptr, &generation); }},
+        {"peer count null inbound", [&] { return quorvel_get_peer_count(&generation, nullptr); }},
+        {"peer count both null", [&] { return quorvel_get_peer_count(nullptr, nullptr); }},
     };
     std::vector<TCase> all = cases;
     for (const TChannel& channel : Channels) {
@@ -552,6 +564,219 @@ TEST_F(ApiTest, FailedStartIsReportedWithItsOwnLine) {
     EXPECT_NE(output.find("] ERROR : Unable to start the communicator\n"), std::string::npos)
         << output;
     EXPECT_EQ(output.find("Communication started"), std::string::npos) << output;
+}
+
+// --- Peer status ---------------------------------------------------------------
+
+// A real peer: the end-to-end tests' node program, started in a working
+// directory of its own with its own settings, driven through its standard
+// input. Ended by closing its input ("exit"), then by pid.
+class CPeer_Node {
+  public:
+    CPeer_Node(const fs::path& directory, const std::string& settings, const std::string& nodes) {
+        fs::create_directories(directory);
+        std::ofstream(directory / "quorvel.ini") << settings;
+        std::ofstream(directory / "nodes.txt") << nodes;
+        int input[2];
+        if (pipe(input) != 0) return;
+        mPid = fork();
+        if (mPid == 0) {
+            // Only async-signal-safe calls until exec: the test process has threads.
+            dup2(input[0], 0);
+            close(input[0]);
+            close(input[1]);
+            if (chdir(directory.c_str()) != 0) _exit(126);
+            execl(QUORVEL_NODE_PATH, QUORVEL_NODE_PATH, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(input[0]);
+        mInput = input[1];
+    }
+    ~CPeer_Node() { Stop(); }
+    CPeer_Node(const CPeer_Node&) = delete;
+    CPeer_Node& operator=(const CPeer_Node&) = delete;
+
+    bool Running() const { return mPid > 0; }
+    void Command(const std::string& line) {
+        const std::string text = line + "\n";
+        if (mInput >= 0) {
+            EXPECT_EQ(write(mInput, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        }
+    }
+    void Stop() {
+        if (mInput >= 0) close(mInput);
+        mInput = -1;
+        if (mPid <= 0) return;
+        int status = 0;
+        for (int i = 0; i < 100 && waitpid(mPid, &status, WNOHANG) == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (i == 60) kill(mPid, SIGKILL);
+        }
+        waitpid(mPid, &status, WNOHANG);
+        mPid = -1;
+    }
+
+  private:
+    pid_t mPid = -1;
+    int mInput = -1;
+};
+
+std::string Node_Settings(int port, bool local_only = false) {
+    return "[network]\nbind-address = 127.0.0.1\nbind-port = " + std::to_string(port) + "\n" +
+           (local_only ? "[debug]\nlocal-only = true\n" : "");
+}
+
+// Runs `call` on a thread of its own; Get waits a bounded time for it.
+template <typename TResult>
+class CBackground_Call {
+  public:
+    explicit CBackground_Call(std::function<TResult()> call)
+        : mDone(std::make_shared<std::promise<TResult>>()), mResult(mDone->get_future()) {
+        std::thread([done = mDone, call = std::move(call)] { done->set_value(call()); }).detach();
+    }
+    bool Ready_Within(std::chrono::milliseconds bound) {
+        return mResult.wait_for(bound) == std::future_status::ready;
+    }
+    TResult Get() {
+        if (!Ready_Within(std::chrono::seconds(30))) {
+            ADD_FAILURE() << "the call did not return";
+            std::_Exit(1);  // the blocked thread cannot be joined
+        }
+        return mResult.get();
+    }
+
+  private:
+    std::shared_ptr<std::promise<TResult>> mDone;
+    std::future<TResult> mResult;
+};
+
+// Polls the peer counts until `done` holds for them, at most `bound`.
+bool Peer_Counts_Reach(const std::function<bool(std::uint64_t, std::uint64_t)>& done,
+                       std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    do {
+        std::uint64_t outbound = 0;
+        std::uint64_t inbound = 0;
+        if (quorvel_get_peer_count(&outbound, &inbound) == QUORVEL_OK && done(outbound, inbound)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+// This node lists one peer that is not running yet. Each test runs in a
+// working directory of its own.
+class ApiPeerTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        mOld = fs::current_path();
+        mDir = mOld / ("peers_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::create_directories(mDir / "self");
+        mOwn_Port = test_support::Free_Port();
+        mPeer_Port = test_support::Free_Port();
+        ASSERT_NE(mOwn_Port, 0);
+        ASSERT_NE(mPeer_Port, 0);
+        std::ofstream(mDir / "self" / "quorvel.ini") << Node_Settings(mOwn_Port);
+        std::ofstream(mDir / "self" / "nodes.txt") << "127.0.0.1:" << mPeer_Port << "\n";
+        fs::current_path(mDir / "self");
+        ASSERT_EQ(quorvel_init(QUORVEL_LOG_WARNING), QUORVEL_OK);
+    }
+    void TearDown() override {
+        mPeer.reset();
+        if (!mDeinitialised) {
+            EXPECT_EQ(quorvel_deinit(), QUORVEL_OK);
+        }
+        fs::current_path(mOld);
+    }
+
+    // The peer lists this node back, so each side has one session of each kind.
+    void Start_Peer() {
+        mPeer = std::make_unique<CPeer_Node>(mDir / "peer", Node_Settings(mPeer_Port),
+                                             "127.0.0.1:" + std::to_string(mOwn_Port) + "\n");
+        ASSERT_TRUE(mPeer->Running());
+        mPeer->Command("init 0");
+        mPeer->Command("start");
+    }
+
+    fs::path mOld;
+    fs::path mDir;
+    int mOwn_Port = 0;
+    int mPeer_Port = 0;
+    std::unique_ptr<CPeer_Node> mPeer;
+    bool mDeinitialised = false;
+};
+
+TEST_F(ApiPeerTest, NoPeersBeforeStartAndAWaitThatTimesOut) {
+    std::uint64_t outbound = Sentinel;
+    std::uint64_t inbound = Sentinel;
+    ASSERT_EQ(quorvel_get_peer_count(&outbound, &inbound), QUORVEL_OK);
+    EXPECT_EQ(outbound, 0U);
+    EXPECT_EQ(inbound, 0U);
+
+    EXPECT_EQ(quorvel_wait_for_peers(0, 0), QUORVEL_OK) << "nothing to wait for";
+    EXPECT_EQ(quorvel_wait_for_peers(1, 0), QUORVEL_NO_DATA) << "a zero timeout only looks";
+
+    ASSERT_EQ(quorvel_start(nullptr, 0), QUORVEL_OK);
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(quorvel_wait_for_peers(1, 300), QUORVEL_NO_DATA) << "the peer is not running";
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(300))
+        << "the wait gave up before its time";
+    ASSERT_EQ(quorvel_get_peer_count(&outbound, &inbound), QUORVEL_OK);
+    EXPECT_EQ(outbound, 0U);
+}
+
+TEST_F(ApiPeerTest, WaitWakesWhenThePeerStartsAndCountsFollowTheSessions) {
+    ASSERT_EQ(quorvel_start(nullptr, 0), QUORVEL_OK);
+    CBackground_Call<int> wait([] { return quorvel_wait_for_peers(1, 60000); });
+    EXPECT_FALSE(wait.Ready_Within(std::chrono::milliseconds(300))) << "no peer runs yet";
+
+    Start_Peer();
+    ASSERT_TRUE(wait.Ready_Within(std::chrono::seconds(20)));
+    EXPECT_EQ(wait.Get(), QUORVEL_OK);
+
+    std::uint64_t outbound = 0;
+    std::uint64_t inbound = 0;
+    ASSERT_EQ(quorvel_get_peer_count(&outbound, &inbound), QUORVEL_OK);
+    EXPECT_EQ(outbound, 1U);
+    EXPECT_TRUE(Peer_Counts_Reach([](std::uint64_t, std::uint64_t in) { return in == 1; }))
+        << "the peer's own session to this node";
+    EXPECT_EQ(quorvel_wait_for_peers(1, 0), QUORVEL_OK) << "already there: returns at once";
+
+    // The peer goes away: both sessions stop being operating.
+    mPeer->Stop();
+    EXPECT_TRUE(Peer_Counts_Reach([](std::uint64_t out, std::uint64_t in) {
+        return out == 0 && in == 0;
+    }));
+}
+
+TEST_F(ApiPeerTest, SessionsLostWhileFinalisingStopCounting) {
+    ASSERT_EQ(quorvel_start(nullptr, 0), QUORVEL_OK);
+    Start_Peer();
+    ASSERT_EQ(quorvel_wait_for_peers(1, 20000), QUORVEL_OK);
+    ASSERT_TRUE(Peer_Counts_Reach([](std::uint64_t, std::uint64_t in) { return in == 1; }));
+
+    // Finalising keeps the state of a session whose connection breaks (it is
+    // not restarted); the counts must still drop when the peer goes.
+    CBackground_Call<int> finalize([] { return quorvel_finalize(); });
+    EXPECT_FALSE(finalize.Ready_Within(std::chrono::milliseconds(200))) << "the peer is connected";
+    mPeer->Stop();
+    EXPECT_EQ(finalize.Get(), QUORVEL_OK);
+    EXPECT_TRUE(Peer_Counts_Reach([](std::uint64_t out, std::uint64_t in) {
+        return out == 0 && in == 0;
+    }));
+}
+
+TEST_F(ApiPeerTest, DeinitEndsAWaitOnAnotherThread) {
+    ASSERT_EQ(quorvel_start(nullptr, 0), QUORVEL_OK);
+    CBackground_Call<int> wait([] { return quorvel_wait_for_peers(1, 60000); });
+    // Let the waiting thread get into its wait before the library goes down.
+    EXPECT_FALSE(wait.Ready_Within(std::chrono::milliseconds(300)));
+
+    ASSERT_EQ(quorvel_deinit(), QUORVEL_OK);
+    mDeinitialised = true;
+    ASSERT_TRUE(wait.Ready_Within(std::chrono::seconds(10))) << "deinit must end the wait";
+    EXPECT_EQ(wait.Get(), QUORVEL_INVALID_STATE);
 }
 
 // --- Starting the node (last: it leaves a listening socket and a GUID) ------
