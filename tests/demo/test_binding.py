@@ -133,6 +133,8 @@ class LibraryCalls(unittest.TestCase):
                     lambda: node.broadcast_best([1.0], 1, source=uuid.UUID(int=0)))
                 out["empty_queue"] = list(node.candidates())
             out["guid_after_exit"] = code_of(lambda: node.local_guid)
+            out["peers_after_exit"] = code_of(lambda: node.peer_count())
+            out["wait_after_exit"] = code_of(lambda: node.wait_for_peers(1, timeout=0.1))
         """, loopback_ini())
         self.assertEqual(out["guid_before_init"], [3, "QUORVEL_INVALID_STATE"])
         self.assertEqual(out["deinit_before_init"], [2, "QUORVEL_WRONG_INIT_STATE"])
@@ -141,6 +143,27 @@ class LibraryCalls(unittest.TestCase):
         self.assertEqual(out["zero_source"], [5, "QUORVEL_INVALID_ARGUMENT"])
         self.assertEqual(out["empty_queue"], [])
         self.assertEqual(out["guid_after_exit"], [3, "QUORVEL_INVALID_STATE"])
+        self.assertEqual(out["peers_after_exit"], [3, "QUORVEL_INVALID_STATE"])
+        self.assertEqual(out["wait_after_exit"], [3, "QUORVEL_INVALID_STATE"])
+
+    def test_peer_status_of_a_node_without_peers(self):
+        out = run_child("""
+            import time
+            with quorvel.Node(level=0) as node:
+                out["count"] = list(node.peer_count())
+                out["count_fields"] = node.peer_count()._fields
+                out["none_needed"] = node.wait_for_peers(0)
+                begin = time.monotonic()
+                out["timed_out"] = node.wait_for_peers(1, timeout=0.3)
+                out["waited"] = time.monotonic() - begin
+                out["at_once"] = node.wait_for_peers(1, timeout=0)
+        """, loopback_ini())
+        self.assertEqual(out["count"], [0, 0])
+        self.assertEqual(out["count_fields"], ["outbound", "inbound"])
+        self.assertTrue(out["none_needed"])
+        self.assertFalse(out["timed_out"])
+        self.assertGreaterEqual(out["waited"], 0.3)
+        self.assertFalse(out["at_once"])
 
     def test_round_trip_through_loopback(self):
         out = run_child("""

@@ -23,8 +23,9 @@ from free_ports import free_ports  # noqa: E402
 STEP_TIMEOUT = 120
 NODE_TIMEOUT = 60
 
-# One node: waits for its one peer, sends a best solution and a candidate as
-# numpy arrays, then takes in what the peer sent. Prints one JSON line.
+# One node: waits for its one peer, sends a best solution (a numpy array)
+# and a candidate (a list) once, then takes in what the peer sent. Prints
+# one JSON line.
 NODE_SCRIPT = textwrap.dedent("""
     import json, sys, time
     import numpy, quorvel
@@ -32,19 +33,17 @@ NODE_SCRIPT = textwrap.dedent("""
     name = sys.argv[1]
     out = {"module": quorvel.__file__}
     with quorvel.Node(level=quorvel.LOG_ERROR, as_numpy=True) as node:
+        out["reached"] = node.wait_for_peers(1, timeout=30.0)
+        out["outbound"] = node.peer_count().outbound
         me = node.local_guid
+        node.broadcast_best(numpy.array([1.0, 2.0, 3.0]) * (2 if name == "b" else 1), 5)
+        node.broadcast_candidate([0.25] * 4, 6)
         best, candidate = None, None
         deadline = time.monotonic() + 30.0
-        # Sends until the peer's payloads are in: a send before the peer is
-        # connected reaches nobody.
         while (best is None or candidate is None) and time.monotonic() < deadline:
-            node.broadcast_best(numpy.array([1.0, 2.0, 3.0]) * (2 if name == "b" else 1), 5)
-            node.broadcast_candidate([0.25] * 4, 6)
             best = best or node.pop_best()
             candidate = candidate or node.pop_candidate(as_numpy=False)
-            time.sleep(0.05)
-        out["reached"] = True
-        out["peers"] = [1, 1]
+            time.sleep(0.01)
         out["best"] = None if best is None else [type(best[0]).__name__, best[0].tolist(), best[1]]
         out["candidate"] = None if candidate is None else [candidate[0], candidate[1]]
         out["me"] = str(me)
@@ -129,7 +128,7 @@ class PackageInVirtualEnvironment(unittest.TestCase):
                 got = results[name]
                 self.assertTrue(got["module"].startswith(str(self.venv)), got["module"])
                 self.assertTrue(got["reached"])
-                self.assertEqual(got["peers"][0], 1)
+                self.assertEqual(got["outbound"], 1)
                 self.assertEqual(got["best"], ["ndarray", [1.0 * factor, 2.0 * factor,
                                                            3.0 * factor], 5])
                 self.assertEqual(got["candidate"], [[0.25] * 4, 6])
