@@ -8,11 +8,13 @@ Needs QUORVEL_CHECK, the checker under test.
 
 import os
 import subprocess
+import sys
 import tempfile
 import unittest
 from pathlib import Path
 
 CHECK = os.environ.get("QUORVEL_CHECK", "quorvel-check")
+LAUNCHER = Path(__file__).resolve().parents[2] / "tools" / "quorvel-run"
 TIMEOUT = 60
 
 INI = "[network]\nbind-address = 127.0.0.1\nbind-port = 12001\n"
@@ -172,6 +174,34 @@ class CheckerTable(unittest.TestCase):
         self.assertEqual(done.returncode, 0)
         self.assertIn("--many N", done.stdout)
         self.assertIn("default: 256", done.stdout)
+
+
+@unittest.skipUnless(LAUNCHER.exists(), "tools/quorvel-run is not there")
+class LauncherOutput(unittest.TestCase):
+    """What quorvel-run lays out reads as written, in every topology."""
+
+    def check_layout(self, *launcher_arguments):
+        with tempfile.TemporaryDirectory() as work:
+            subprocess.run([sys.executable, str(LAUNCHER), "--workdir", work,
+                            *launcher_arguments, "--", "true"],
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           timeout=TIMEOUT)
+            tasks = sorted(str(p.parent) for p in Path(work).glob("*/*/quorvel.ini"))
+            self.assertTrue(tasks)
+            done = subprocess.run([CHECK, *tasks], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True, timeout=TIMEOUT)
+            self.assertEqual((done.returncode, done.stdout), (0, ""), done.stdout)
+
+    def test_local_layouts(self):
+        for topology in ("mesh", "ring", "ring2", "random:2"):
+            with self.subTest(topology=topology):
+                self.check_layout("--local", "4", "--base-port", "0", "--topology", topology)
+
+    def test_single_task_without_peers(self):
+        self.check_layout("--local", "1", "--base-port", "0")
+
+    def test_host_list_layout(self):
+        self.check_layout("--hosts", "10.0.0.1:2,10.0.0.2:2", "--index", "1", "--topology", "ring2")
 
 
 if __name__ == "__main__":
