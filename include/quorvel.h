@@ -204,8 +204,9 @@ QUORVEL_API int quorvel_init(int level);
  * quorvel_wait_for_peers(): a thread blocked in it is woken and gets
  * QUORVEL_INVALID_STATE.
  * @par Blocks
- * Until the library's thread and connection attempts have ended, about a
- * second at most.
+ * Until the library's thread and connection attempts have ended: a
+ * pending attempt is given up within its 0.1 s poll slice, so this takes a
+ * fraction of a second (0.2 s measured with attempts pending).
  */
 QUORVEL_API int quorvel_deinit(void);
 
