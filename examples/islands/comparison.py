@@ -117,6 +117,8 @@ def verdict(stats, alpha=0.05):
     both tests below `alpha`; when only one is, the line says so."""
     sign, wilcoxon = stats["sign_p"], stats["wilcoxon_p"]
     pairs = stats["wins"] + stats["losses"]
+    if pairs == 0:
+        return "both modes end with the same value in every pair (compare how fast above)"
     if pairs < 6 and sign_test(pairs, 0) >= alpha:
         return ("no claim: %d untied pairs cannot reach p < %g with the sign test "
                 "(use more repeats)" % (pairs, alpha))
@@ -128,3 +130,33 @@ def verdict(stats, alpha=0.05):
         return ("no firm claim: the sign test (p = %.3g) and the Wilcoxon test (p = %.3g) "
                 "disagree at %g" % (sign, wilcoxon, alpha))
     return "no significant difference at these settings (both p >= %g)" % alpha
+
+
+def evaluations_to_reach(histories, target):
+    """Evaluations per island until the first island's best so far was at
+    or below `target` (inf when none got there). `histories` are the
+    islands' lists of (evaluations, best so far)."""
+    reached = [evals for history in histories for evals, best in history if best <= target]
+    return min(reached) if reached else math.inf
+
+
+def time_to_target(cooperative, isolated):
+    """Paired comparison of how fast each mode got to a target that about
+    three quarters of the runs of each mode reach: the worse of the two
+    modes' upper-quartile final values. `cooperative` and `isolated` are
+    per repeat (final best, histories)."""
+    target = max(quantile([c for c, _ in cooperative], 0.75),
+                 quantile([i for i, _ in isolated], 0.75))
+    coop = [evaluations_to_reach(h, target) for _, h in cooperative]
+    alone = [evaluations_to_reach(h, target) for _, h in isolated]
+    faster = sum(1 for c, i in zip(coop, alone) if c < i)
+    slower = sum(1 for c, i in zip(coop, alone) if c > i)
+    return {
+        "target": target,
+        "cooperative_median": quantile(coop, 0.5),
+        "isolated_median": quantile(alone, 0.5),
+        "faster": faster,
+        "slower": slower,
+        "ties": len(coop) - faster - slower,
+        "sign_p": sign_test(faster, slower),
+    }

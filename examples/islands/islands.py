@@ -224,6 +224,10 @@ def fmt(value):
     return "%11.4e" % value if math.isfinite(value) else "%11s" % value
 
 
+def evals_text(value):
+    return "%d" % value if math.isfinite(value) else "never"
+
+
 def print_table(args, records):
     log()
     kinds = sorted({r["kind"] for r in records[0]["cooperative"]["islands"]})
@@ -271,6 +275,19 @@ def print_table(args, records):
             stats["wilcoxon_p"]))
     log("median of log10(cooperative / isolated) = %+.2f orders of magnitude"
         % stats["median_log10_ratio"])
+    pairs = [r for r in records if "isolated" in r]
+    speed = comparison.time_to_target(
+        [(r["cooperative"]["best"], [i["history"] for i in r["cooperative"]["islands"]])
+         for r in pairs],
+        [(r["isolated"]["best"], [i["history"] for i in r["isolated"]["islands"]])
+         for r in pairs])
+    log("evaluations until an island reached %.4g (the worse upper quartile), median: "
+        "cooperative %s, isolated %s;" % (speed["target"], evals_text(speed["cooperative_median"]),
+                          evals_text(speed["isolated_median"])))
+    log("  cooperation got there first in %d of %d pairs (%d later, %d tied); "
+        "sign test p = %.3g" % (speed["faster"], len(pairs), speed["slower"], speed["ties"],
+                                 speed["sign_p"]))
+    stats["time_to_target"] = speed
     verdict = comparison.verdict(stats)
     log("verdict: %s" % verdict)
     log("(cooperative runs depend on when migrants arrive and differ run to run even with "

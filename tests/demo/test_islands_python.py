@@ -79,6 +79,16 @@ class Comparison(unittest.TestCase):
             comparison.wilcoxon_signed_rank([-1, 2, 3, -4, 5, 6, 7, 8, 9, 10]), 20 / 1024)
         self.assertEqual(comparison.wilcoxon_signed_rank([0, 0]), 1.0)
 
+    def test_time_to_target_is_the_first_island_to_reach_the_worse_median(self):
+        fast = [[(100, 5.0), (200, 0.0)], [(100, 9.0), (300, 1.0)]]
+        slow = [[(100, 5.0), (400, 0.0)], [(100, 9.0)]]
+        self.assertEqual(comparison.evaluations_to_reach(fast, 0.0), 200)
+        self.assertEqual(comparison.evaluations_to_reach(slow, 1.0), 400)
+        self.assertEqual(comparison.evaluations_to_reach(slow, -1.0), math.inf)
+        speed = comparison.time_to_target([(0.0, fast)] * 3, [(0.0, slow)] * 3)
+        self.assertEqual((speed["target"], speed["faster"], speed["slower"]), (0.0, 3, 0))
+        self.assertEqual((speed["cooperative_median"], speed["isolated_median"]), (200, 400))
+
     def test_verdict_claims_only_what_both_tests_allow(self):
         def stats(wins, losses, sign, wilcoxon):
             return {"wins": wins, "losses": losses, "sign_p": sign, "wilcoxon_p": wilcoxon}
@@ -88,6 +98,7 @@ class Comparison(unittest.TestCase):
             (stats(8, 0, 0.008, 0.25), "disagree"),
             (stats(11, 9, 0.8, 0.6), "no significant difference"),
             (stats(3, 0, 0.25, 0.25), "no claim"),
+            (stats(0, 0, 1.0, 1.0), "same value in every pair"),
         ]
         for given, expected in cases:
             with self.subTest(given=given):
