@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """An island of the island-model demo built on DEAP: a real-coded genetic
-algorithm (tournament selection, simulated binary crossover and polynomial
-mutation within the box, one elite) that trades migrants with any other
-island of the demo through the library's Python binding.
+algorithm (--algorithm ga: tournament selection, simulated binary crossover
+and polynomial mutation within the box, one elite) or DEAP's CMA-ES
+(--algorithm cma), trading migrants with any other island of the demo
+through the library's Python binding. CMA-ES takes migrants into its next
+update together with the generation it sampled, so a good migrant pulls
+its mean.
 
 It takes the options and writes the "island ..." lines of every island
 program (examples/islands/island_runtime.py), so the launcher can mix it
@@ -27,7 +30,8 @@ import island_runtime  # noqa: E402
 import problems  # noqa: E402
 
 try:
-    from deap import base, creator, tools
+    import numpy
+    from deap import base, cma, creator, tools
 except ImportError:  # pragma: no cover - depends on the interpreter
     sys.stderr.write("deap_island: DEAP is not importable by %s; run it with /usr/bin/python3 "
                      "(Debian package python3-deap)\n" % sys.executable)
@@ -144,10 +148,95 @@ class GeneticAlgorithm:
                 for k in others[:count]]
 
 
+class CovarianceMatrixAdaptation:
+    """DEAP's CMA-ES (cma.Strategy), one generation of --pop samples per
+    step(), clipped into the box before evaluation. Migrants wait for the
+    next update, where they count as members of the generation. DEAP's
+    strategy draws from numpy's global generator, seeded here."""
+
+    def __init__(self, problem, pop_size, budget, seed, eval_cost_us):
+        numpy.random.seed(seed % 2 ** 32)
+        self.migration_rng = random.Random("migration-%d" % seed)
+        self.problem = problem
+        self.budget = budget
+        self.evals = 0
+        self.generation = 0
+        self.cost = island_runtime.EvaluationCost(eval_cost_us)
+        self.best = None
+        self.best_fitness = math.inf
+        start = random.Random(seed)
+        centre = [start.uniform(problem.lower, problem.upper) for _ in range(problem.dim)]
+        self.strategy = cma.Strategy(centroid=centre, sigma=(problem.upper - problem.lower) / 4.0,
+                                     lambda_=max(pop_size, 4))
+        self.population = []
+        self.arrived = []
+        # One evaluated point to greet the peers with before the first step.
+        first = creator.Individual(centre)
+        self._evaluate(first)
+        self.population = [first]
+
+    def budget_left(self):
+        return self.evals < self.budget
+
+    def _evaluate(self, individual):
+        self.evals += 1
+        self.cost.spend()
+        fitness = self.problem.evaluate(individual)
+        individual.fitness.values = (fitness,)
+        if fitness < self.best_fitness:
+            self.best_fitness = fitness
+            self.best = list(individual)
+
+    def step(self):
+        if self.budget - self.evals < self.strategy.lambda_:
+            return False
+        low, up = self.problem.lower, self.problem.upper
+        sampled = self.strategy.generate(creator.Individual)
+        for ind in sampled:
+            for d, v in enumerate(ind):
+                ind[d] = min(max(v, low), up)
+            self._evaluate(ind)
+        self.strategy.update(sampled + self.arrived)
+        self.arrived = []
+        self.population = sampled
+        self.generation += 1
+        return True
+
+    def accept_migrant(self, x, fitness=None):
+        low, up = self.problem.lower, self.problem.upper
+        if len(x) != self.problem.dim or not all(low <= v <= up for v in x):
+            return False
+        migrant = creator.Individual(x)
+        if fitness is None:
+            if not self.budget_left():
+                return False
+            self._evaluate(migrant)
+        else:
+            migrant.fitness.values = (fitness,)
+        worst = max(ind.fitness.values[0] for ind in self.population)
+        if migrant.fitness.values[0] >= worst:
+            return False
+        self.arrived.append(migrant)
+        if migrant.fitness.values[0] < self.best_fitness:
+            self.best_fitness = migrant.fitness.values[0]
+            self.best = list(migrant)
+        return True
+
+    def sample_members(self, count):
+        order = sorted(range(len(self.population)),
+                       key=lambda k: self.population[k].fitness.values[0])[1:]
+        self.migration_rng.shuffle(order)
+        return [(list(self.population[k]), self.population[k].fitness.values[0])
+                for k in order[:count]]
+
+
+ALGORITHMS = {"ga": GeneticAlgorithm, "cma": CovarianceMatrixAdaptation}
+
+
 def optimise(runtime):
     o = runtime.o
-    ga = GeneticAlgorithm(problems.make_problem(o.function, o.dim, o.problem_seed),
-                          o.pop, o.evals, o.seed, o.eval_cost_us)
+    ga = ALGORITHMS[o.algorithm](problems.make_problem(o.function, o.dim, o.problem_seed),
+                                 o.pop, o.evals, o.seed, o.eval_cost_us)
     runtime.warm_up(ga.best, ga.best_fitness)
     every = o.progress_every or max(o.evals // 100, 1)
     next_progress = 0
@@ -168,7 +257,7 @@ def optimise(runtime):
 
 
 def main(argv=None):
-    parser = island_runtime.island_parser(__doc__.splitlines()[0], ["ga"], "ga")
+    parser = island_runtime.island_parser(__doc__.splitlines()[0], sorted(ALGORITHMS), "ga")
     return island_runtime.island_main(parser, "deap", optimise, argv)
 
 

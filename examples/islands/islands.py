@@ -121,6 +121,8 @@ def island_kind(args, index):
 
 
 def island_algorithm(args, kind, index):
+    if kind == "deap":
+        return args.deap_algorithm
     if kind != "pagmo":
         return None
     algorithms = args.algorithm.split(",")
@@ -233,6 +235,8 @@ def print_table(args, records):
     kinds = sorted({r["kind"] for r in records[0]["cooperative"]["islands"]})
     if "pagmo" in kinds:
         kinds[kinds.index("pagmo")] = "pagmo %s" % args.algorithm
+    if "deap" in kinds:
+        kinds[kinds.index("deap")] = "deap %s" % args.deap_algorithm
     log("%s, dimension %d, %d evaluations per island, %d islands (%s; %s), %d repeat%s" % (
         args.function, args.dim, args.evals, args.islands, ", ".join(kinds), args.topology,
         args.repeats, "" if args.repeats == 1 else "s"))
@@ -331,6 +335,9 @@ def parse_args(argv):
     p.add_argument("--algorithm", default="sade",
                    help="pagmo algorithm(s) for pagmo islands, comma-separated to give the "
                         "islands different ones in turn (%s)" % ", ".join(PAGMO_ALGORITHMS))
+    p.add_argument("--deap-algorithm", choices=("ga", "cma"), default="ga",
+                   help="algorithm of the DEAP islands: ga (a real-coded genetic algorithm) "
+                        "or cma (DEAP's CMA-ES, which takes migrants into its update)")
     p.add_argument("--islands", type=int, default=4, help="number of islands")
     p.add_argument("--topology", type=topology_choice, default="ring2",
                    help="who lists whom, as quorvel-run lays it out: mesh (all others), ring "

@@ -172,7 +172,8 @@ class LauncherRun(unittest.TestCase):
     @unittest.skipUnless(PAGMO_EXE and deap_python(), "needs the pagmo island and DEAP")
     def test_mixed_network_of_all_three_engines(self):
         results, _, _ = self.launch("--engine", "mixed", "--islands", "3", "--topology", "mesh",
-                                    "--no-isolated", "--no-plot", "--require-migration")
+                                    "--deap-algorithm", "cma", "--no-isolated", "--no-plot",
+                                    "--require-migration")
         self.check_cooperative(results, 3, "mesh")
         kinds = [i["kind"] for i in results["repeats"][0]["cooperative"]["islands"]]
         self.assertEqual(kinds, ["de", "pagmo", "deap"])
