@@ -54,7 +54,7 @@ void CCommunicator::Broadcast(NOpcode opcode, std::span<const double> values,
 }
 
 void CCommunicator::Send_To_Operating_Outbound(const pdu::TEncoded_Unit& encoded) {
-    CShared_Lock tables(mTables_Mutex);
+    CShared_Lock tables(mOutbound_Mutex);
     for (auto& [id, session] : mOutbound_Sessions) {
         if (session.Get_Session_State() == NSession_State::Operating && session.Send_Encoded(encoded)) {
             session.Note_Payload_Carried();
@@ -106,7 +106,7 @@ bool CCommunicator::Finalize_Communication() {
     if (pdu::Encode(unit, encoded)) Send_To_Operating_Outbound(encoded);
     mFinalize_Condition.wait(lock.Native(), [this] {
         if (!mRunning) return true;
-        CShared_Lock tables(mTables_Mutex);
+        CShared_Lock tables(mInbound_Mutex);
         return All_Inbound_Finished();
     });
     return true;

@@ -5,7 +5,7 @@
 // --------------
 // Locks, in the one order in which they may be nested:
 //
-//   mFinalize_Mutex  ->  mTables_Mutex (shared)  ->  CSession::mSend_Mutex
+//   mFinalize_Mutex  ->  mOutbound_Mutex / mInbound_Mutex (shared)  ->  CSession::mSend_Mutex
 //                    ->  mRegistry_Mutex  ->  CCandidate_Queue's own mutex
 //
 //  * mFinalize_Mutex guards nothing but the finalising caller's wait; it is
@@ -13,12 +13,15 @@
 //    finalize units, waiting) and briefly by Notify_Finalization. mFinalizing
 //    is atomic and read without it, so a thread holding a send mutex never
 //    waits for it.
-//  * mTables_Mutex guards the structure of mOutbound_Sessions and
-//    mInbound_Sessions. While the reactor runs it is the only thread that
-//    inserts or erases sessions, and it does so under the exclusive lock;
-//    its own reads need no lock. Caller threads (broadcasts, finalisation and
-//    its predicate) walk the tables under the shared lock. Initialize, Start
-//    and Terminate change the tables while no reactor exists.
+//  * mOutbound_Mutex guards the structure of mOutbound_Sessions,
+//    mInbound_Mutex that of mInbound_Sessions. While the reactor runs it is
+//    the only thread that inserts or erases sessions, and it does so under
+//    the exclusive lock; its own reads need no lock. Caller threads walk the
+//    tables under the shared lock: broadcasts and finalisation the outbound
+//    table (for as long as their writes take), the finalisation predicate
+//    the inbound one (briefly). Two locks, so that accepting a connection
+//    never waits behind a broadcast. Initialize, Start and Terminate change
+//    the tables while no reactor exists.
 //    The reactor never calls Notify_Finalization or waits for a connect task
 //    while it holds the exclusive lock.
 //  * CSession::mSend_Mutex guards one session's socket while it is written,
@@ -171,7 +174,7 @@ class CCommunicator {
     void Broadcast(NOpcode opcode, std::span<const double> values, std::uint64_t generation,
                    const GUID& source, CCandidate_Queue& loopback);
     // Every inbound session is Terminated or has lost its connection.
-    bool All_Inbound_Finished() const;  // REQUIRES: mTables_Mutex held (shared) or reactor
+    bool All_Inbound_Finished() const;  // REQUIRES: mInbound_Mutex held (shared) or reactor
     void Wake_Reactor();
     void Stop_Reactor();
     void Reset_To_Load_State();  // REQUIRES: no reactor, no other thread in the tables
@@ -197,7 +200,7 @@ class CCommunicator {
     std::size_t mSession_ID_Counter = 0;                // reactor, or before it exists
     CCandidate_Queue mIntermediate_Candidates;
     CCandidate_Queue mBest_Solutions;
-    CMutex mFinalize_Mutex ACQUIRED_BEFORE(mTables_Mutex);
+    CMutex mFinalize_Mutex ACQUIRED_BEFORE(mOutbound_Mutex, mInbound_Mutex);
     std::condition_variable mFinalize_Condition;
     sockaddr_in mListen_Address{};
     int mListen_Socket = -1;  // set by Start before the reactor exists
@@ -210,9 +213,11 @@ class CCommunicator {
     std::atomic<bool> mFinalizing{false};
     GUID mLocal_ID = Invalid_GUID;  // written by Start before any session starts
 
-    // The structure of both session tables. Not expressed as GUARDED_BY: the
+    // The structure of each session table. Not expressed as GUARDED_BY: the
     // reactor, their one writer, reads them without it.
-    mutable CShared_Mutex mTables_Mutex ACQUIRED_BEFORE(mRegistry_Mutex);
+    mutable CShared_Mutex mOutbound_Mutex ACQUIRED_BEFORE(mRegistry_Mutex);
+    mutable CShared_Mutex mInbound_Mutex ACQUIRED_BEFORE(mRegistry_Mutex);
+    CShared_Mutex& Table_Mutex(const TSession_Table& table) const;
     // The reactor's registry (mSock_Set, mSocket_Map, the deferred lists and
     // their flag) and also mRestart_Requests.
     mutable CMutex mRegistry_Mutex;

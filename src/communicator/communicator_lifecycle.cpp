@@ -162,7 +162,8 @@ void CCommunicator::Reset_To_Load_State() {
     // start in the same process work: the terminated sessions go, the
     // listening socket is closed and the finalising flag is cleared.
     {
-        CExclusive_Lock tables(mTables_Mutex);
+        CExclusive_Lock outbound(mOutbound_Mutex);
+        CExclusive_Lock inbound(mInbound_Mutex);
         mOutbound_Sessions.clear();
         mInbound_Sessions.clear();
     }

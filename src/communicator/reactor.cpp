@@ -127,7 +127,7 @@ void CCommunicator::Accept_Connection() {
         CLock registry(mRegistry_Mutex);
         mDeferred_Register.emplace_back(fd, id);
     }
-    CExclusive_Lock tables(mTables_Mutex);
+    CExclusive_Lock tables(mInbound_Mutex);
     mInbound_Sessions.emplace(std::piecewise_construct, std::forward_as_tuple(id),
                               std::forward_as_tuple(*this, id, fd));
 }
@@ -168,9 +168,13 @@ void CCommunicator::Idle_Sweep(TSession_Table& table) {
         Log::Info("Terminating session", id, "due to inactivity");
         session.Invalidate_Session();
         session.Terminate();
-        CExclusive_Lock tables(mTables_Mutex);
+        CExclusive_Lock tables(Table_Mutex(table));
         table.erase(id);
     }
+}
+
+CShared_Mutex& CCommunicator::Table_Mutex(const TSession_Table& table) const {
+    return &table == &mOutbound_Sessions ? mOutbound_Mutex : mInbound_Mutex;
 }
 
 std::pair<std::size_t, std::size_t> CCommunicator::Count_Sessions(const TSession_Table& table) const {
@@ -275,7 +279,7 @@ void CCommunicator::Drop_Superseded_Sessions() {
         }
         if (registered) Unregister_Socket(session.Get_Socket(), id);
         session.Terminate();
-        CExclusive_Lock tables(mTables_Mutex);
+        CExclusive_Lock tables(Table_Mutex(table));
         table.erase(it);
     }
 }
