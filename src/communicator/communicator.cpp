@@ -9,6 +9,9 @@
 
 namespace {
 constexpr std::size_t Max_Queue_Length = 10;
+// One deadline for all the writes of a broadcast: a peer that stopped
+// reading costs the caller this long at most, however many there are.
+constexpr std::chrono::milliseconds Broadcast_Deadline{5000};
 }
 
 CCommunicator::CCommunicator()
@@ -55,11 +58,11 @@ void CCommunicator::Broadcast(NOpcode opcode, std::span<const double> values,
 
 void CCommunicator::Send_To_Operating_Outbound(const pdu::TEncoded_Unit& encoded) {
     CShared_Lock tables(mOutbound_Mutex);
+    std::vector<CSession*> operating;
     for (auto& [id, session] : mOutbound_Sessions) {
-        if (session.Get_Session_State() == NSession_State::Operating && session.Send_Encoded(encoded)) {
-            session.Note_Payload_Carried();
-        }
+        if (session.Get_Session_State() == NSession_State::Operating) operating.push_back(&session);
     }
+    CSession::Send_With_Deadline(operating, encoded, Broadcast_Deadline);
 }
 
 void CCommunicator::Add_Intermediate_Candidate(const std::vector<double>& values,

@@ -18,10 +18,10 @@
 //    the only thread that inserts or erases sessions, and it does so under
 //    the exclusive lock; its own reads need no lock. Caller threads walk the
 //    tables under the shared lock: broadcasts and finalisation the outbound
-//    table (for as long as their writes take), the finalisation predicate
-//    the inbound one (briefly). Two locks, so that accepting a connection
-//    never waits behind a broadcast. Initialize, Start and Terminate change
-//    the tables while no reactor exists.
+//    table (for as long as their writes take, up to one deadline), the
+//    finalisation predicate the inbound one (briefly). Two locks, so that
+//    accepting a connection never waits behind a broadcast. Initialize,
+//    Start and Terminate change the tables while no reactor exists.
 //    The reactor never calls Notify_Finalization or waits for a connect task
 //    while it holds the exclusive lock.
 //  * CSession::mSend_Mutex guards one session's socket while it is written,
@@ -278,8 +278,10 @@ class CCommunicator::CSession {
     bool Is_Lost() const { return mLost.load(); }
     std::size_t Get_Session_ID() const { return mSession_ID; }
     int Get_Socket() const { return mSocket.load(); }
-    // A payload went out whole on this connection.
-    void Note_Payload_Carried() { mCarried_Payload = true; }
+    // Writes one unit to every session of `sessions` within `limit`: see
+    // session_broadcast.cpp. Caller threads (broadcasts, finalisation).
+    static void Send_With_Deadline(const std::vector<CSession*>& sessions,
+                                   const pdu::TEncoded_Unit& encoded, std::chrono::milliseconds limit);
 
     // Closes the socket of a lost outbound session and starts a new connect
     // task. Called by the reactor for queued restarts (session_connect.cpp).
@@ -312,6 +314,13 @@ class CCommunicator::CSession {
     // `flags` adds MSG_DONTWAIT for a write that must not wait.
     std::int64_t Write_All(const pdu::TEncoded_Unit& encoded, int flags) REQUIRES(mSend_Mutex);
     bool Send_Encoded_Locked(const pdu::TEncoded_Unit& encoded, int flags) REQUIRES(mSend_Mutex);
+    // The broadcast's steps (session_broadcast.cpp): write on from `done`
+    // while the socket takes bytes; log, shut down a half-written unit's
+    // connection and invalidate the session.
+    enum class NWrite_Progress { Done, Blocked, Failed };
+    NWrite_Progress Write_Without_Waiting(const pdu::TEncoded_Unit& encoded, std::size_t& done)
+        REQUIRES(mSend_Mutex);
+    void Give_Up_Unit(std::size_t done, std::size_t expected) REQUIRES(mSend_Mutex);
     // Receive path helpers (session_receive.cpp); each returns false on a
     // fault it has logged, after which the pass invalidates the session.
     bool Receive_Header_Bytes(IByte_Source& source, std::size_t& received);

@@ -11,8 +11,9 @@
 
 namespace {
 
-// A write that makes no progress for this long fails: a peer that stops
-// reading must not hold the caller's thread in a broadcast forever.
+// A waiting write (the connect task's handshake request) that makes no
+// progress for this long fails. Broadcasts and the reactor never wait on a
+// socket this way: they write without waiting (session_broadcast.cpp).
 constexpr int Send_Stall_Timeout_S = 5;
 
 // A plain table, not a map built on first use: it must outlive every thread

@@ -29,6 +29,7 @@
 #define RELEASE_SHARED(...) QUORVEL_THREAD_ATTRIBUTE(release_shared_capability(__VA_ARGS__))
 #define EXCLUDES(...) QUORVEL_THREAD_ATTRIBUTE(locks_excluded(__VA_ARGS__))
 #define TRY_ACQUIRE(...) QUORVEL_THREAD_ATTRIBUTE(try_acquire_capability(__VA_ARGS__))
+#define NO_THREAD_SAFETY_ANALYSIS QUORVEL_THREAD_ATTRIBUTE(no_thread_safety_analysis)
 
 class CAPABILITY("mutex") CMutex {
   public:

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,9 @@ using TClock = std::chrono::steady_clock;
 // The largest value count a unit can carry: 9 header bytes, 8 generation,
 // 8 count and 24 GUID bytes leave room for 8185 values below 65536 bytes.
 constexpr uint64_t Largest_Payload = 8185;
+// The node's one deadline for the writes of a broadcast.
+constexpr auto Broadcast_Deadline = 5s;
+
 std::string Address_Port(uint16_t port) { return R"(127\.0\.0\.1 )" + std::to_string(port); }
 
 // The node's reply to a keepalive request, skipping requests of its own.
@@ -63,6 +67,37 @@ class Stall : public CE2E_Test {
             EXPECT_TRUE(node.Saw("Handshake complete with " + Address_Port(listener->Port()) + "$"));
         return node;
     }
+};
+
+// Reads units off a connection on a thread of its own until stopped, and
+// keeps the generations of the candidates, in arrival order.
+class CUnit_Reader {
+  public:
+    explicit CUnit_Reader(CRaw_Socket& socket)
+        : mThread([this, &socket] {
+              while (!mStop) {
+                  TUnit unit;
+                  if (!socket.Read_Unit(unit, 200ms)) continue;
+                  if (unit.mOpcode != Op_Candidate) continue;
+                  std::lock_guard<std::mutex> lock(mMutex);
+                  mGenerations.push_back(unit.Generation());
+              }
+          }) {}
+    ~CUnit_Reader() { Stop(); }
+    void Stop() {
+        mStop = true;
+        if (mThread.joinable()) mThread.join();
+    }
+    std::vector<uint64_t> Generations() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mGenerations;
+    }
+
+  private:
+    std::atomic<bool> mStop{false};
+    std::mutex mMutex;
+    std::vector<uint64_t> mGenerations;
+    std::thread mThread;
 };
 
 // A payload longer than any unit can carry is refused before anything is
@@ -177,6 +212,85 @@ TEST_F(Stall, ClientsThatDoNotReadDoNotStallTheOthers) {
     TUnit reply;
     ASSERT_TRUE(Read_Keepalive_Reply(control, reply, Default_Timeout));
     EXPECT_EQ(reply.Sequence(), sequence);
+}
+
+// Three peers that stopped reading and two healthy ones: every broadcast
+// returns within about one deadline, the stalled peers are ended, the
+// healthy ones receive every unit, and a client that connects meanwhile
+// gets its handshake answered at once.
+TEST_F(Stall, BroadcastToStalledPeersKeepsOneDeadline) {
+    constexpr int Stalled = 3;
+    constexpr int Healthy = 2;
+    std::vector<std::unique_ptr<CRaw_Listener>> listeners;
+    std::vector<CRaw_Listener*> order;
+    for (int i = 0; i < Stalled + Healthy; ++i) {
+        listeners.push_back(std::make_unique<CRaw_Listener>(i < Stalled ? 4096 : 0));
+        order.push_back(listeners.back().get());
+    }
+    std::vector<CRaw_Socket> links;
+    CNode& node = Node_Linked_To(order, links);
+    ASSERT_EQ(links.size(), order.size());
+    std::vector<std::unique_ptr<CUnit_Reader>> readers;
+    for (int i = Stalled; i < Stalled + Healthy; ++i)
+        readers.push_back(std::make_unique<CUnit_Reader>(links[i]));
+
+    const size_t offset = node.Offset();
+    auto all_stalled_ended = [&] {
+        for (int i = 0; i < Stalled; ++i)
+            if (node.Count("Unable to send payload to target node " + Address_Port(order[i]->Port()) + " ",
+                           offset) == 0)
+                return false;
+        return true;
+    };
+    std::int64_t longest = 0, slowest_handshake = 0;
+    uint64_t generation = 0;
+    const auto start = TClock::now();
+    while (!all_stalled_ended() && TClock::now() - start < 120s && generation < 400) {
+        const size_t from = node.Offset();
+        const auto sent = TClock::now();
+        node.Send("cand_n " + std::to_string(++generation) + " " + std::to_string(Largest_Payload));
+        // A client connecting while the broadcast runs.
+        const auto connecting = TClock::now();
+        CRaw_Socket visitor;
+        ASSERT_TRUE(visitor.Connect(node.Port()));
+        EXPECT_TRUE(visitor.Shake_Hands(Source(0x200 + static_cast<int>(generation)), 60s));
+        slowest_handshake = std::max(slowest_handshake, Ms_Since(connecting));
+        const auto answer = node.Answer("cand_n", from, 60s);
+        ASSERT_FALSE(answer.empty());
+        EXPECT_EQ(Field(answer.back(), 2), "0");
+        longest = std::max(longest, Ms_Since(sent));
+    }
+    std::printf("%llu broadcasts, longest %lld ms, slowest handshake meanwhile %lld ms\n",
+                static_cast<unsigned long long>(generation), static_cast<long long>(longest),
+                static_cast<long long>(slowest_handshake));
+    EXPECT_TRUE(all_stalled_ended()) << "a peer that stopped reading was kept";
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(Broadcast_Deadline).count() * 3 / 2;
+    EXPECT_LT(longest, limit) << "a broadcast waited longer than its one deadline";
+    EXPECT_LT(slowest_handshake, 1500) << "a new client waited behind a broadcast";
+
+    // The "; sent" figure is the count of bytes written, never negative.
+    for (const auto& m : node.Matches(R"(Unable to send payload to target node .* ; sent  (-?\d+) expected (\d+)$)", offset)) {
+        EXPECT_GE(std::stoll(m[1]), 0) << m[0];
+        EXPECT_LT(std::stoll(m[1]), std::stoll(m[2])) << m[0];
+    }
+
+    // Healthy peers got every unit, in order.
+    std::vector<uint64_t> expected;
+    for (uint64_t g = 1; g <= generation; ++g) expected.push_back(g);
+    for (size_t i = 0; i < readers.size(); ++i) {
+        const auto deadline = TClock::now() + Default_Timeout;
+        while (readers[i]->Generations().size() < expected.size() && TClock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        readers[i]->Stop();
+        EXPECT_EQ(readers[i]->Generations(), expected) << "healthy peer " << i;
+    }
+    // A stalled peer's connection is closed by the node, not left open with
+    // part of a unit on it.
+    for (int i = 0; i < Stalled; ++i) {
+        bool closed = false;
+        links[i].Read_Until_Close(Default_Timeout, closed);
+        EXPECT_TRUE(closed) << "stalled peer " << i << " still connected";
+    }
 }
 
 // A peer that answers the handshake and closes at once is reconnected to
