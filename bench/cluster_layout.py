@@ -57,11 +57,11 @@ def probe_program(build_dir):
     return probe
 
 
-def one_run(cluster, hosts, per_host, topology, probe, scratch, interval):
+def one_run(cluster, hosts, per_host, topology, probe, scratch):
     ntasks = hosts * per_host
     workdir = tempfile.mkdtemp(dir=scratch)
     command = ["-N", str(hosts), "-n", str(ntasks), sys.executable, str(launcher_module.LAUNCHER),
-               "--topology", topology, "--workdir", workdir, "--", str(probe), "--timeout", "120", "--interval", str(interval)]
+               "--topology", topology, "--workdir", workdir, "--", str(probe), "--timeout", "120"]
     # A job that just ended may hold its hosts a moment longer; the step
     # would then queue, and the wait is Slurm's, not the launch's.
     cluster.wait_idle()
@@ -94,8 +94,6 @@ def main():
     parser.add_argument("--topology", action="append", choices=["mesh", "ring2", "ring"],
                         help="default mesh and ring2")
     parser.add_argument("--repeats", type=int, default=5)
-    parser.add_argument("--interval", type=int, default=20, metavar="MS",
-                        help="the probes' broadcast period until all are done (default 20)")
     parser.add_argument("--build-dir", default=str(REPO / "build"))
     parser.add_argument("--json", metavar="FILE")
     args = parser.parse_args()
@@ -115,8 +113,8 @@ def main():
         for hosts, per_host in layouts:
             with slurm_cluster.Cluster(hosts=hosts, cpus=per_host) as cluster:
                 for topology in topologies:
-                    one_run(cluster, hosts, per_host, topology, probe, scratch, args.interval)  # warm-up
-                    runs = [one_run(cluster, hosts, per_host, topology, probe, scratch, args.interval)
+                    one_run(cluster, hosts, per_host, topology, probe, scratch)  # warm-up
+                    runs = [one_run(cluster, hosts, per_host, topology, probe, scratch)
                             for _ in range(args.repeats)]
                     row = {"layout": "%dx%d" % (hosts, per_host), "tasks": hosts * per_host,
                            "topology": topology, "runs": runs}
@@ -131,8 +129,7 @@ def main():
     print("\n| " + " | ".join(header) + " |\n|" + "---|" * len(header))
     for row in rows:
         print("| " + " | ".join(row) + " |")
-    print("\nmedian (min-max) of %d runs each, after one warm-up run; probes broadcast every "
-          "%d ms until all are done" % (args.repeats, args.interval))
+    print("\nmedian (min-max) of %d runs each, after one warm-up run" % args.repeats)
     if args.json:
         Path(args.json).write_text(json.dumps(raw, indent=1))
 
