@@ -493,6 +493,15 @@ std::string Hex(const TBytes& bytes) {
     return out;
 }
 
+std::string Guid_Of(const uint8_t* b) {
+    char text[40];
+    std::snprintf(text, sizeof text,
+                  "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", b[3], b[2],
+                  b[1], b[0], b[5], b[4], b[7], b[6], b[16], b[17], b[18], b[19], b[20], b[21], b[22],
+                  b[23]);
+    return text;
+}
+
 CRaw_Peer::~CRaw_Peer() { Close(); }
 
 void CRaw_Peer::Close() {
@@ -500,7 +509,9 @@ void CRaw_Peer::Close() {
     mFd = -1;
 }
 
-bool CRaw_Peer::Connect(uint16_t port) {
+bool CRaw_Peer::Connect(uint16_t port) { return Connect(port, ""); }
+
+bool CRaw_Peer::Connect(uint16_t port, const std::string& from) {
     Close();
     mFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (mFd < 0) return false;
@@ -508,6 +519,13 @@ bool CRaw_Peer::Connect(uint16_t port) {
     setsockopt(mFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     timeval limit{20, 0};
     setsockopt(mFd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (!from.empty()) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+            bind(mFd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+            return false;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);

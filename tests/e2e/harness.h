@@ -198,6 +198,8 @@ TBytes Concat(std::initializer_list<TBytes> parts);
 // A GUID text of its own for every k.
 std::string Source(int k);
 std::string Hex(const TBytes& bytes);
+// The GUID text of the 24 wire bytes at `bytes` (the reverse of Put_Guid).
+std::string Guid_Of(const uint8_t* bytes);
 
 // One TCP connection to a node on 127.0.0.1, written and read by hand.
 class CRaw_Peer {
@@ -208,6 +210,8 @@ class CRaw_Peer {
     CRaw_Peer& operator=(const CRaw_Peer&) = delete;
 
     bool Connect(uint16_t port);
+    // The same from another loopback address of 127.0.0.0/8 (`from`).
+    bool Connect(uint16_t port, const std::string& from);
     uint16_t Local_Port() const;
     bool Write(const TBytes& bytes);
     // Exactly `count` bytes, or fewer when the time runs out or the node
