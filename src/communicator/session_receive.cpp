@@ -110,8 +110,10 @@ bool CCommunicator::CSession::Handle_Unit() {
                 Handle_Finalize(reader);
                 return true;
             default:
+                // As a number: a byte written as a character would let a peer
+                // put a line break or an escape sequence into the log.
                 Log::Error("Received unknown opcode, terminating connection; opcode:",
-                           static_cast<std::uint8_t>(header.Get_Header().mOpcode));
+                           static_cast<unsigned>(header.Get_Header().mOpcode));
                 return false;
         }
     } catch (const pdu::serializer_exception& e) {

@@ -196,7 +196,7 @@ TEST_F(Raw_Peer, FaultyUnitsEndOnlyTheirOwnSession) {
         {"bad magic", true, bad_magic, "ERROR : Received a PDU with unknown header magic, terminating$", {}, {}},
         {"header announcing 65536 bytes", true, Header(65536 - 9, Op_Candidate),
          "ERROR : Received packet header indicating a PDU larger than maximum size: 65536$", {}, {}},
-        {"unknown opcode", true, Unit('A', {0}), "ERROR : Received unknown opcode, terminating connection; opcode: A$",
+        {"unknown opcode", true, Unit('A', {0}), "ERROR : Received unknown opcode, terminating connection; opcode: 65$",
          {}, {}},
         {"version-2 handshake", false, Handshake(2, Source(11)),
          "ERROR : Local protocol version 1 does not match the remote protocol version 2 ; terminating connection$",
