@@ -135,6 +135,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         CCommunicator::CSession session =
             outbound ? CCommunicator::CSession(communicator, 1, "127.0.0.1", 9)
                      : CCommunicator::CSession(communicator, 1, pair[0]);
+        // As after its connect: it has sent its request and awaits the
+        // reply, the one state in which a reply is taken.
+        if (outbound) session.Set_State(NSession_State::Handshaking);
         CChunk_Source source;
         gWatch->Reset();
         const auto watched = [&] {

@@ -158,7 +158,12 @@ class CCommunicator {
     void Reactor_Thread_Fnc();
     void Register_Socket(int socket, std::size_t id);
     void Unregister_Socket(int socket, std::size_t id);
-    void Supercede_Session(const GUID& guid, bool outbound);
+    // `claimant` is completing its handshake as `guid`. An inbound claim on
+    // a GUID that an operating inbound session holds is refused (false; the
+    // claimant is dropped after the reactor's pass). Outbound sessions are
+    // never dropped: a claim that matches another operating outbound session
+    // is only logged.
+    bool Supercede_Session(const GUID& guid, const CSession& claimant);
 
     // Asks the reactor to restart a lost outbound session (any thread).
     void Request_Restart(std::size_t id);
@@ -266,7 +271,7 @@ class CCommunicator::CSession {
     bool Terminate();
     void Set_State(NSession_State state);
     std::int64_t Get_Idle_Time() const;
-    void Supercede_Session(const CSession& superseded);
+    void Supercede_Session(const CSession& superseded) const;
 
     const std::string& Get_Target_Address() const { return mTarget_Address; }
     std::uint16_t Get_Target_Port() const { return mTarget_Port; }

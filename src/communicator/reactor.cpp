@@ -239,26 +239,42 @@ void CCommunicator::Perform_Restarts() {
     }
 }
 
-void CCommunicator::Supercede_Session(const GUID& guid, bool outbound) {
-    TSession_Table& table = outbound ? mOutbound_Sessions : mInbound_Sessions;
-    CSession* staying = nullptr;
-    for (auto& [id, session] : table) {
-        const NSession_State state = session.Get_Session_State();
-        if (session.Get_Remote_GUID() == guid &&
-            (state == NSession_State::Handshaking || state == NSession_State::Operating)) {
-            staying = &session;
-            break;
+bool CCommunicator::Supercede_Session(const GUID& guid, const CSession& claimant) {
+    // Only sessions that completed a handshake carry a GUID (the all-zero
+    // GUID is refused), so a session still waiting for one is never touched.
+    if (claimant.Is_Outbound()) {
+        // Every outbound session is one the node list asks for: another
+        // session's answer never removes it, whatever it claims. Two that
+        // answer with one GUID (a node listed twice, or one that lies) are
+        // both kept.
+        for (const auto& [id, session] : mOutbound_Sessions) {
+            if (id != claimant.Get_Session_ID() && session.Get_Remote_GUID() == guid &&
+                session.Get_Session_State() == NSession_State::Operating && !session.Is_Lost()) {
+                Log::Warning("Outbound session", claimant.Get_Session_ID(), "to",
+                             claimant.Get_Target_Address(), claimant.Get_Target_Port(),
+                             "answered with GUID", guid, "of outbound session", id,
+                             "; keeping both apart");
+            }
+        }
+        return true;
+    }
+    // The session that completed its handshake first keeps the GUID while it
+    // operates; a later claim is refused, whatever the table's order.
+    // Sessions of that GUID that no longer operate are left to the sweep.
+    for (const auto& [id, session] : mInbound_Sessions) {
+        if (id != claimant.Get_Session_ID() && session.Get_Remote_GUID() == guid &&
+            session.Get_Session_State() == NSession_State::Operating && !session.Is_Lost()) {
+            session.Supercede_Session(claimant);
+            Log::Warning("Refusing session", claimant.Get_Session_ID(), "from",
+                         claimant.Get_Target_Address(), claimant.Get_Target_Port(), ": GUID", guid,
+                         "belongs to operating session", id);
+            // Removed after the walk, with the pass that led here, and
+            // closed at once, so that the peer sees the refusal.
+            mSuperseded.push_back(claimant.Get_Session_ID());
+            return false;
         }
     }
-    if (staying == nullptr) return;
-    for (auto& [id, session] : table) {
-        if (session.Get_Remote_GUID() == guid && id != staying->Get_Session_ID()) {
-            staying->Supercede_Session(session);
-            // Removed after the walk: the session may be the one whose
-            // receive pass led here.
-            mSuperseded.push_back(id);
-        }
-    }
+    return true;
 }
 
 void CCommunicator::Drop_Superseded_Sessions() {

@@ -105,7 +105,7 @@ std::int64_t CCommunicator::CSession::Get_Idle_Time() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(idle).count();
 }
 
-void CCommunicator::CSession::Supercede_Session(const CSession& superseded) {
+void CCommunicator::CSession::Supercede_Session(const CSession& superseded) const {
     Log::Debug("Superceding session ID", superseded.Get_Remote_GUID());
 }
 

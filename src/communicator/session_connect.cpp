@@ -80,6 +80,9 @@ bool CCommunicator::CSession::Restart() {
                          : mRestart_Pause.count() == 0 ? First_Retry_Pause
                                                        : std::min(mRestart_Pause * 2, Max_Retry_Pause);
         mReached_Operating = false;
+        // The new connection names its peer afresh (a restarted peer
+        // process has a new GUID).
+        mRemote_GUID = Invalid_GUID;
         mReceived = 0;
         mExpected_Length = 0;
         result = Start_Locked();

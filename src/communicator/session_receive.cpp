@@ -125,6 +125,19 @@ bool CCommunicator::CSession::Handle_Unit() {
 bool CCommunicator::CSession::Handle_Handshake(CByte_Serializer& reader) {
     pdu::CHandshake request;
     request.Deserialize(reader);
+    // A session's peer is named once: a second handshake on the same
+    // connection would let a stranger that shook hands as itself take over
+    // another peer's identity. Only the accepting side answers handshakes.
+    if (mOutbound) {
+        Log::Error("Received a handshake request on outbound session", mSession_ID,
+                   "; terminating connection");
+        return false;
+    }
+    if (mRemote_GUID != Invalid_GUID) {
+        Log::Error("Received a second handshake on session", mSession_ID,
+                   "; terminating connection");
+        return false;
+    }
     if (request.Get_Protocol_Version() != Protocol_Version) {
         pdu::CHandshake_Reply refusal(NResponse_Code::Version_Mismatch);
         Send_Without_Waiting(refusal);
@@ -133,8 +146,13 @@ bool CCommunicator::CSession::Handle_Handshake(CByte_Serializer& reader) {
                    "; terminating connection");
         return false;
     }
+    if (request.Get_GUID() == Invalid_GUID) {
+        Log::Error("Received a handshake with the all-zero GUID on session", mSession_ID,
+                   "; terminating connection");
+        return false;
+    }
     mRemote_GUID = request.Get_GUID();
-    mCommunicator.Supercede_Session(mRemote_GUID, false);
+    if (!mCommunicator.Supercede_Session(mRemote_GUID, *this)) return false;
     Log::Debug("Handshake request (OK) from", mTarget_Address, mTarget_Port);
     pdu::CHandshake_Reply reply(NResponse_Code::OK);
     reply.Set_GUID(mCommunicator.Get_Local_ID());
@@ -147,13 +165,26 @@ bool CCommunicator::CSession::Handle_Handshake(CByte_Serializer& reader) {
 bool CCommunicator::CSession::Handle_Handshake_Reply(CByte_Serializer& reader) {
     pdu::CHandshake_Reply reply;
     reply.Deserialize(reader);
+    // Only an outbound session that sent its request and waits for the
+    // answer takes a reply: elsewhere a reply would name a peer that was
+    // never asked.
+    if (!mOutbound || mState != NSession_State::Handshaking || mRemote_GUID != Invalid_GUID) {
+        Log::Error("Received a handshake reply that was not awaited on session", mSession_ID,
+                   "; terminating connection");
+        return false;
+    }
     if (reply.Get_Response_Code() != NResponse_Code::OK) {
         Log::Error("Local protocol version", Protocol_Version,
                    "does not match the remote protocol version; terminating connection");
         return false;
     }
+    if (reply.Get_GUID() == Invalid_GUID) {
+        Log::Error("Received a handshake reply with the all-zero GUID from", mTarget_Address,
+                   mTarget_Port, "; terminating connection");
+        return false;
+    }
     mRemote_GUID = reply.Get_GUID();
-    mCommunicator.Supercede_Session(mRemote_GUID, true);
+    mCommunicator.Supercede_Session(mRemote_GUID, *this);
     Set_State(NSession_State::Operating);
     mReached_Operating = true;
     mOperating_Since = std::chrono::steady_clock::now();

@@ -251,16 +251,19 @@ TEST_F(Raw_Peer, FinalizeTerminatesTheSessionWhichStillDelivers) {
     Expect_Control_Alive();
 }
 
-// A second connection from a peer whose session is still operating is the
-// one dropped; the first goes on.
-TEST_F(Raw_Peer, SecondHandshakeOfAnOperatingPeerIsSuperseded) {
+// A second connection from a peer whose session is still operating is
+// refused and closed, without a reply; the first goes on.
+TEST_F(Raw_Peer, SecondConnectionOfAnOperatingPeerIsRefused) {
     CRaw_Peer twin;
     ASSERT_TRUE(twin.Connect(mNode->Port()));
     const size_t offset = mNode->Offset();
-    const std::string id = Handshake_On(twin, Control_Guid);
-    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(twin.Write(Handshake(1, Control_Guid)));
+    EXPECT_TRUE(mNode->Saw(R"(WARN : Refusing session \d+ from 127\.0\.0\.1 )" + std::to_string(twin.Local_Port()) +
+                               " : GUID " + Quote(Control_Guid) + R"( belongs to operating session \d+$)",
+                           Default_Timeout, offset));
+    EXPECT_TRUE(twin.Wait_Closed()) << "the refused connection stays open";
+    EXPECT_EQ(mNode->Count("Handshake request \\(OK\\)", offset), 0u);
     EXPECT_TRUE(mNode->Saw("DEBUG : Superceding session ID " + Quote(Control_Guid) + "$", Default_Timeout, offset));
-    EXPECT_TRUE(mNode->Saw("Setting inbound session " + id + " state to <terminated>$", Default_Timeout, offset));
     Expect_Control_Alive();
 }
 
