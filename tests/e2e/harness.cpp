@@ -34,6 +34,8 @@ namespace e2e {
 namespace {
 
 constexpr auto Poll_Interval = 20ms;
+// A line of a sanitizer's report in a node's log.
+constexpr const char* Sanitizer_Report = "ThreadSanitizer|AddressSanitizer|LeakSanitizer|runtime error:";
 
 // Writing to the stdin of a node that has died must fail, not end the test.
 const bool gSigpipe_Ignored = [] {
@@ -303,10 +305,19 @@ std::string CNode::Tail(size_t lines) {
         std::istringstream in(text);
         for (std::string line; std::getline(in, line);)
             all.push_back(line.size() > 400 ? line.substr(0, 400) + " ..." : line);
+        // A sanitizer's report near the end is shown whole: its first lines
+        // name the accesses that raced or the fault, and it is often longer
+        // than `lines`.
+        size_t from = all.size() > lines ? all.size() - lines : 0;
+        static const std::regex report(Sanitizer_Report);
+        for (size_t i = all.size() > 10 * lines ? all.size() - 10 * lines : 0; i < from; ++i)
+            if (std::regex_search(all[i], report)) {
+                from = i;
+                break;
+            }
         out << "----- " << mName << " (port " << mOptions.port << ", run " << run << ", last "
-            << std::min(lines, all.size()) << " of " << all.size() << " lines) -----\n";
-        for (size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i)
-            out << all[i] << "\n";
+            << all.size() - from << " of " << all.size() << " lines) -----\n";
+        for (size_t i = from; i < all.size(); ++i) out << all[i] << "\n";
     }
     return out.str();
 }
@@ -320,7 +331,7 @@ void CE2E_Test::TearDown() {
     for (auto& node : mNodes)
         if (node->Running()) node->Quit(10s);
     for (auto& node : mNodes) {
-        const auto reports = node->Matches("ThreadSanitizer|AddressSanitizer|LeakSanitizer|runtime error:");
+        const auto reports = node->Matches(Sanitizer_Report);
         EXPECT_TRUE(reports.empty()) << node->Name() << ": sanitizer report: " << reports.front()[0];
     }
     if (HasFailure())
