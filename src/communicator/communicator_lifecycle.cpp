@@ -70,8 +70,12 @@ bool CCommunicator::Start(const std::string& address, int port) {
         Close_Node_Sockets();
         return false;
     }
-    if (!CSock_Set::Fits(mListen_Socket) || !Open_Wake_Pipe()) {
+    if (!CSock_Set::Fits(mListen_Socket)) {
         Log::Error("Listening socket does not fit the select set, descriptor:", mListen_Socket);
+        Close_Node_Sockets();
+        return false;
+    }
+    if (!Open_Wake_Pipe()) {  // logs its own failure
         Close_Node_Sockets();
         return false;
     }
@@ -109,12 +113,31 @@ bool CCommunicator::Start(const std::string& address, int port) {
 }
 
 bool CCommunicator::Open_Wake_Pipe() {
-    if (pipe(mWake_Pipe) != 0) return false;
-    for (int fd : mWake_Pipe) {
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-        fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (pipe(mWake_Pipe) != 0) {
+        Log::Error("Unable to create the reactor's wake pipe, error:", Get_Last_Socket_Error());
+        mWake_Pipe[0] = mWake_Pipe[1] = -1;
+        return false;
     }
-    return CSock_Set::Fits(mWake_Pipe[0]);
+    for (int fd : mWake_Pipe) {
+        // A blocking pipe would hold the reactor in its drain, or a
+        // registering thread in its write once the pipe is full.
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+            Log::Error("Unable to make the reactor's wake pipe non-blocking, error:",
+                       Get_Last_Socket_Error());
+            return false;
+        }
+        // Only a descriptor leaked into a child process; not worth failing for.
+        if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+            Log::Warning("Unable to set close-on-exec on the reactor's wake pipe, error:",
+                         Get_Last_Socket_Error());
+        }
+    }
+    if (!CSock_Set::Fits(mWake_Pipe[0])) {
+        Log::Error("Wake pipe does not fit the select set, descriptor:", mWake_Pipe[0]);
+        return false;
+    }
+    return true;
 }
 
 void CCommunicator::Close_Node_Sockets() {

@@ -36,14 +36,25 @@ constexpr int Send_Flags = 0;  // macOS: SO_NOSIGPIPE is set on the socket
 // Units go out at once instead of waiting for the peer's delayed
 // acknowledgement, a closed peer gives an error instead of a process-ending
 // signal, and a stalled write times out.
+// A failure is logged and the session goes on without the option.
 void CCommunicator::CSession::Configure_Socket(int fd) {
     const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
+        Log::Warning("Unable to set TCP_NODELAY on session socket", fd,
+                     "; units may wait for acknowledgements, error:", Get_Last_Socket_Error());
+    }
 #if defined(SO_NOSIGPIPE)
-    setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof(one));
+    if (setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof(one)) != 0) {
+        Log::Error("Unable to set SO_NOSIGPIPE on session socket", fd,
+                   "; a closed peer may end the process, error:", Get_Last_Socket_Error());
+    }
 #endif
     timeval stall{Send_Stall_Timeout_S, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof(stall));
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof(stall)) != 0) {
+        Log::Error("Unable to set the send timeout on session socket", fd,
+                   "; a peer that stops reading can hold a broadcast, error:",
+                   Get_Last_Socket_Error());
+    }
 }
 
 CCommunicator::CSession::CSession(CCommunicator& communicator, std::size_t id,

@@ -147,7 +147,14 @@ bool CCommunicator::CSession::Connect_Once(bool& misfit_logged) {
     // Connect without blocking and watch the attempt in slices, so that a
     // host that does not answer cannot hold Terminate for minutes.
     const int flags = fcntl(fd, F_GETFL);
-    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        // A blocking connect could hold Terminate for minutes: count it as
+        // a failed attempt, retried with a fresh socket.
+        const int error = errno;
+        Log::Error("Unable to make the connecting socket non-blocking, error:", error);
+        errno = error;
+        return false;
+    }
     int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&mTarget_Sockaddr),
                            Socket_Address_Length);
     int error = result == 0 ? 0 : errno;
@@ -163,12 +170,17 @@ bool CCommunicator::CSession::Connect_Once(bool& misfit_logged) {
             }
             if (ready > 0) {
                 socklen_t length = sizeof(error);
-                getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+                if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
                 break;
             }
         }
     }
-    fcntl(fd, F_SETFL, flags);
+    if (fcntl(fd, F_SETFL, flags) != 0 && error == 0) {
+        // Left non-blocking, a full send buffer would fail a unit at once
+        // instead of waiting for the peer: not a usable connection.
+        error = errno;
+        Log::Error("Unable to make the connected socket blocking again, error:", error);
+    }
     if (error != 0) {
         errno = error;
         return false;

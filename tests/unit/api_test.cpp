@@ -8,6 +8,7 @@
 // test runs in a process of its own.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -564,6 +565,46 @@ TEST_F(ApiTest, FailedStartIsReportedWithItsOwnLine) {
     EXPECT_NE(output.find("] ERROR : Unable to start the communicator\n"), std::string::npos)
         << output;
     EXPECT_EQ(output.find("Communication started"), std::string::npos) << output;
+}
+
+// With one descriptor left, the listening socket gets it and the reactor's
+// wake pipe cannot be made: the start fails with its own line and closes the
+// listening socket again.
+TEST_F(ApiTest, StartWithoutDescriptorsForTheWakePipeFailsWithItsOwnLine) {
+    const int port = test_support::Free_Port();
+    ASSERT_NE(port, 0);
+    rlimit old_limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+    const int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit low = old_limit;
+    low.rlim_cur = static_cast<rlim_t>(lowest_free) + 32;
+    if (low.rlim_cur > old_limit.rlim_cur) GTEST_SKIP() << "descriptor limit already low";
+
+    // Capturing keeps a file open: start it before the descriptors run out.
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> hogged;
+    for (int fd = ::dup(0); fd >= 0 && hogged.size() < 64; fd = ::dup(0)) hogged.push_back(fd);
+    const int last_free = hogged.empty() ? -1 : hogged.back();
+    if (!hogged.empty()) {
+        ::close(last_free);
+        hogged.pop_back();
+    }
+    EXPECT_EQ(quorvel_start("127.0.0.1", port), QUORVEL_FAILED);
+    const int reused = ::dup(0);  // the listening socket's descriptor is free again
+    for (int fd : hogged) ::close(fd);
+    if (reused >= 0) ::close(reused);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old_limit), 0);
+    const std::string output = testing::internal::GetCapturedStdout();
+    ASSERT_GE(last_free, 0);
+
+    EXPECT_NE(output.find("] ERROR : Unable to create the reactor's wake pipe, error: "),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("Listening socket does not fit"), std::string::npos) << output;
+    EXPECT_EQ(reused, last_free) << "the listening socket was left open";
 }
 
 // --- Peer status ---------------------------------------------------------------
