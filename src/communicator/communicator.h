@@ -149,6 +149,9 @@ class CCommunicator {
     NPeer_Wait Wait_For_Peers(std::uint64_t outbound, std::chrono::milliseconds timeout);
 
   private:
+    // Drives the reactor's steps in tests/unit/reactor_test.cpp.
+    friend class CReactor_Probe;
+
     // What only the sessions (a nested class, with access) and the reactor
     // use.
     bool Is_Finalizing() const;
@@ -187,7 +190,17 @@ class CCommunicator {
     void Close_Node_Sockets();
 
     // Reactor helpers (reactor.cpp); all run on the reactor thread.
+    // A readable descriptor of one walk, with its session as registered
+    // when select returned.
+    struct TReady {
+        int mSocket;
+        bool mMapped;
+        std::size_t mSession_ID;
+    };
     void Dispatch_Ready_Sockets(const fd_set& ready);
+    // The readable descriptors; registry changes are deferred until End_Walk.
+    std::vector<TReady> Begin_Walk(const fd_set& ready);
+    void End_Walk();
     void Accept_Connection();
     void Apply_Deferred_Socket_Changes() REQUIRES(mRegistry_Mutex);
     // `quiet`: select timed out; only such passes count towards the

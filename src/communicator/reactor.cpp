@@ -49,26 +49,7 @@ void CCommunicator::Reactor_Thread_Fnc() {
 }
 
 void CCommunicator::Dispatch_Ready_Sockets(const fd_set& ready) {
-    struct TReady {
-        int mSocket;
-        bool mMapped;
-        std::size_t mSession_ID;
-    };
-    std::vector<TReady> work;
-    {
-        // From here until the deferred changes are applied, every
-        // registration and unregistration is queued, so the walk sees the
-        // registry as it was when select returned.
-        CLock registry(mRegistry_Mutex);
-        mDefer_Socket_Changes = true;
-        for (int fd : mSock_Set.Get_Sockets()) {
-            if (!CSock_Set::Fits(fd) || !FD_ISSET(fd, &ready)) continue;
-            const auto it = mSocket_Map.find(fd);
-            work.push_back({fd, it != mSocket_Map.end(), it != mSocket_Map.end() ? it->second : 0});
-        }
-    }
-
-    for (const TReady& item : work) {
+    for (const TReady& item : Begin_Walk(ready)) {
         if (item.mSocket == mWake_Pipe[0]) {
             char drain[64];
             while (::read(mWake_Pipe[0], drain, sizeof(drain)) > 0) {
@@ -87,7 +68,25 @@ void CCommunicator::Dispatch_Ready_Sockets(const fd_set& ready) {
             Log::Info("Connection lost in session", item.mSession_ID);
         }
     }
+    End_Walk();
+}
 
+std::vector<CCommunicator::TReady> CCommunicator::Begin_Walk(const fd_set& ready) {
+    // From here until End_Walk applies the deferred changes, every
+    // registration and unregistration is queued, so the walk sees the
+    // registry as it was when select returned.
+    std::vector<TReady> work;
+    CLock registry(mRegistry_Mutex);
+    mDefer_Socket_Changes = true;
+    for (int fd : mSock_Set.Get_Sockets()) {
+        if (!CSock_Set::Fits(fd) || !FD_ISSET(fd, &ready)) continue;
+        const auto it = mSocket_Map.find(fd);
+        work.push_back({fd, it != mSocket_Map.end(), it != mSocket_Map.end() ? it->second : 0});
+    }
+    return work;
+}
+
+void CCommunicator::End_Walk() {
     CLock registry(mRegistry_Mutex);
     mDefer_Socket_Changes = false;
     Apply_Deferred_Socket_Changes();
