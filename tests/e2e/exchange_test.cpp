@@ -181,6 +181,28 @@ TEST_F(Exchange, AllNodesFinalizeTogether) {
     }
 }
 
+// A peer killed outright never announces its finalisation; its lost inbound
+// connection counts as finished at once, instead of after the minute the
+// inactivity sweep would take to retire it.
+TEST_F(Exchange, FinalizeReturnsSoonAfterAnInboundPeerIsKilled) {
+    auto nodes = Mesh(3);
+    CNode& a = *nodes[0];
+    CNode& killed = *nodes[1];
+    CNode& finishing = *nodes[2];
+    const size_t a_offset = a.Offset();
+    killed.Kill();
+    ASSERT_TRUE(a.Saw("Connection lost in session", Default_Timeout, a_offset));
+
+    const size_t a_from = a.Offset(), f_from = finishing.Offset();
+    a.Send("finalize");
+    finishing.Send("finalize");
+    for (auto [node, from] : {std::pair{&a, a_from}, std::pair{&finishing, f_from}}) {
+        const auto lines = node->Answer("finalize", from, 15s);
+        ASSERT_FALSE(lines.empty()) << node->Name() << " still waits for the killed peer";
+        EXPECT_EQ(lines.back(), "@@ finalize 0");
+    }
+}
+
 // Twenty candidates of the largest size a unit can carry, written back to
 // back, each from a source of its own so that the queue keeps them all.
 TEST_F(Exchange, BurstOfMaximumSizeCandidatesArrivesWholeAndInOrder) {

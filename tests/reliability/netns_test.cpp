@@ -193,6 +193,7 @@ TEST_F(Across_Hosts, PeerThatStopsReadingDoesNotHoldTheBroadcaster) {
     CNode& sender = Host(0);
     CNode& stopped = Host(2);
     const std::size_t sender_offset = sender.Offset();
+    const auto fault = std::chrono::steady_clock::now();
     ASSERT_EQ(kill(stopped.Pid(), SIGSTOP), 0);
     mExchange.Remove(stopped);
 
@@ -223,8 +224,15 @@ TEST_F(Across_Hosts, PeerThatStopsReadingDoesNotHoldTheBroadcaster) {
 
     ASSERT_EQ(kill(stopped.Pid(), SIGCONT), 0);
     mExchange.Add(stopped);
-    const auto slowest = Expect_Mesh("after the peer reads again", 3'000'000, 90s);
+    const auto slowest = Expect_Mesh("after the peer reads again", 3'000'000, 30s);
     RecordProperty("recovery_ms", std::to_string(slowest));
+
+    // The stalled write costs a few seconds once; a session that stayed in
+    // use after it would stall every later broadcast.
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::steady_clock::now() - fault);
+    std::printf("from the fault to a healed mesh: %lld s\n", static_cast<long long>(whole.count()));
+    EXPECT_LT(whole, 40s) << "the stopped peer held the network far longer than one stalled write";
 }
 
 }  // namespace

@@ -567,6 +567,17 @@ TEST_F(ApiTest, FailedStartIsReportedWithItsOwnLine) {
     EXPECT_EQ(output.find("Communication started"), std::string::npos) << output;
 }
 
+TEST_F(ApiTest, StartRefusesPortsOutsideTheTcpRange) {
+    for (int port : {65536, 70000, -1}) {
+        SCOPED_TRACE(port);
+        const std::string output =
+            Captured_Output([&] { EXPECT_EQ(quorvel_start("127.0.0.1", port), QUORVEL_FAILED); });
+        EXPECT_NE(output.find("] ERROR : Invalid bind port " + std::to_string(port) + "\n"),
+                  std::string::npos)
+            << output;
+    }
+}
+
 // With one descriptor left, the listening socket gets it and the reactor's
 // wake pipe cannot be made: the start fails with its own line and closes the
 // listening socket again.
@@ -839,6 +850,15 @@ TEST_F(ApiTest, StartWithAddressOverrideGivesAStableGuid) {
     ASSERT_EQ(quorvel_get_local_guid(&second), QUORVEL_OK);
     EXPECT_NE(first, Invalid_GUID);
     EXPECT_EQ(first, second);
+
+    // A second start would open a second listening socket and a second set
+    // of connect tasks: it is refused, and the node keeps its GUID.
+    const std::string again =
+        Captured_Output([&] { EXPECT_EQ(quorvel_start("127.0.0.1", port), QUORVEL_FAILED); });
+    EXPECT_NE(again.find("] ERROR : Communicator already started\n"), std::string::npos) << again;
+    GUID after = Invalid_GUID;
+    ASSERT_EQ(quorvel_get_local_guid(&after), QUORVEL_OK);
+    EXPECT_EQ(after, first);
 
     // With no inbound peer, finalisation of a started node returns as well.
     EXPECT_EQ(Finalize_Within_Bound(), QUORVEL_OK);
