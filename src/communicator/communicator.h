@@ -241,6 +241,8 @@ class CCommunicator {
     mutable CMutex mRegistry_Mutex;
     std::vector<std::size_t> mRestart_Requests GUARDED_BY(mRegistry_Mutex);
     std::vector<std::size_t> mSuperseded;        // reactor thread only
+    // Payloads dropped because their session had not shaken hands yet.
+    std::uint64_t mEarly_Payloads_Total = 0;  // reactor thread only
     int mWake_Pipe[2] = {-1, -1};  // written to make select return early
     std::vector<std::uint8_t> mRead_Ahead;   // reactor thread only: one receive pass at a time
 
@@ -366,6 +368,7 @@ class CCommunicator::CSession {
     std::size_t mReceived = 0;                  // reactor thread only
     std::size_t mExpected_Length = 0;           // reactor thread only
     std::uint32_t mKeepalive_Sequence_No = 0;   // reactor thread only
+    std::uint64_t mEarly_Payloads = 0;  // dropped before the handshake; reactor thread only
     std::atomic<bool> mConnect_Pending{false};
     std::atomic<bool> mLost{false};  // set when Invalidate_Session unregisters the socket
     // Whether this session is counted as operating: Operating and not lost.

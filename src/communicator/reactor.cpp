@@ -146,6 +146,9 @@ void CCommunicator::Periodic_Sweep(int& statistics_countdown, bool quiet) {
         Log::Verbose("Outbound sessions: total =", out_total, " active =", out_active);
         const auto [in_active, in_total] = Count_Sessions(mInbound_Sessions);
         Log::Verbose("Inbound sessions: total =", in_total, " active =", in_active);
+        if (mEarly_Payloads_Total > 0) {
+            Log::Verbose("Payloads dropped before the handshake: total =", mEarly_Payloads_Total);
+        }
         statistics_countdown = Statistics_Period;
     }
 

@@ -195,6 +195,17 @@ bool CCommunicator::CSession::Handle_Handshake_Reply(CByte_Serializer& reader) {
 template <typename TUnit>
 void CCommunicator::CSession::Handle_Candidate(CByte_Serializer& reader) {
     constexpr bool best = std::is_same_v<TUnit, pdu::CBest_Solution>;
+    // A peer that speaks the protocol shakes hands first; payloads from a
+    // connection that never did are not let into the queues (nor decoded).
+    // One line per session, however many arrive; the reactor's statistics
+    // give the count.
+    if (mRemote_GUID == Invalid_GUID) {
+        if (mEarly_Payloads++ == 0) {
+            Log::Warning("Dropping payloads received before the handshake on session", mSession_ID);
+        }
+        ++mCommunicator.mEarly_Payloads_Total;
+        return;
+    }
     TUnit unit;
     unit.Deserialize(reader);
     if (unit.Get_Candidate().empty()) {

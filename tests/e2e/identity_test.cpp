@@ -231,6 +231,30 @@ TEST_F(Identity, ListedNodeCannotClaimAnotherListedNodesGuid) {
     }
 }
 
+// Payloads on a session that has not shaken hands are dropped, with one
+// line per session however many arrive; after the handshake they count.
+TEST_F(Identity, PayloadsBeforeTheHandshakeAreDropped) {
+    CNode& node = Add_Node("node", Node_Options(0, {}, 4));
+    node.Bring_Up();
+    const size_t offset = node.Offset();
+    CRaw_Peer first, second;
+    for (CRaw_Peer* peer : {&first, &second}) {
+        ASSERT_TRUE(peer->Connect(node.Port()));
+        ASSERT_TRUE(peer->Write(Concat({Values_Unit(Op_Candidate, 1, {1.0}, Source(0x51)),
+                                        Values_Unit(Op_Candidate, 2, {2.0}, Source(0x51)),
+                                        Values_Unit(Op_Best, 3, {3.0}, Source(0x51))})));
+        EXPECT_TRUE(Answers(*peer, 6)) << "an early payload ended the session";
+    }
+    EXPECT_EQ(node.Count(R"(WARN : Dropping payloads received before the handshake on session \d+$)", offset), 2u);
+    EXPECT_EQ(node.Count("Received a valid", offset), 0u);
+    EXPECT_EQ(node.Command("has_cand"), "0 0");
+    EXPECT_EQ(node.Command("has_best"), "0 0");
+
+    ASSERT_TRUE(Shake(node, first, Source(0x52)));
+    EXPECT_TRUE(Delivers(node, first, 4, Source(0x51)));
+    EXPECT_EQ(node.Command("has_cand"), "0 1");
+}
+
 // The opcode of an unknown unit reaches the log as a number: a peer cannot
 // write a line break or an escape sequence into it.
 TEST_F(Identity, UnknownOpcodeIsLoggedAsANumber) {
