@@ -32,7 +32,8 @@ struct TCounts {
 // Books one received unit; true when it was the stop marker.
 bool book_unit(const TUnit& unit, TCounts& counts) {
     if (unit.mGeneration == Stop_Generation) {
-        counts.mSent_By_Peer = unit.mValues.empty() ? 0 : static_cast<std::uint64_t>(unit.mValues[0]);
+        counts.mSent_By_Peer =
+            unit.mValues.empty() ? 0 : static_cast<std::uint64_t>(unit.mValues[0]);
         counts.mStopped = true;
         return true;
     }
@@ -45,19 +46,22 @@ bool book_unit(const TUnit& unit, TCounts& counts) {
 }
 
 void print_counts(const char* system, const char* kind, std::size_t values, const TCounts& counts) {
-    std::printf("RESULT kind=%s-recv system=%s values=%zu received=%llu peer_sent=%llu first_ns=%lld last_ns=%lld "
-                "stopped=%d\n",
-                kind, system, values, static_cast<unsigned long long>(counts.mReceived),
-                static_cast<unsigned long long>(counts.mSent_By_Peer), static_cast<long long>(counts.mFirst_ns),
-                static_cast<long long>(counts.mLast_ns), counts.mStopped ? 1 : 0);
+    std::printf(
+        "RESULT kind=%s-recv system=%s values=%zu received=%llu peer_sent=%llu first_ns=%lld "
+        "last_ns=%lld "
+        "stopped=%d\n",
+        kind, system, values, static_cast<unsigned long long>(counts.mReceived),
+        static_cast<unsigned long long>(counts.mSent_By_Peer),
+        static_cast<long long>(counts.mFirst_ns), static_cast<long long>(counts.mLast_ns),
+        counts.mStopped ? 1 : 0);
     std::fflush(stdout);
 }
 
-void print_sent(const char* system, const char* kind, std::size_t values, std::uint64_t sent, std::int64_t start,
-                std::int64_t end) {
-    std::printf("RESULT kind=%s-send system=%s values=%zu sent=%llu start_ns=%lld end_ns=%lld\n", kind, system,
-                values, static_cast<unsigned long long>(sent), static_cast<long long>(start),
-                static_cast<long long>(end));
+void print_sent(const char* system, const char* kind, std::size_t values, std::uint64_t sent,
+                std::int64_t start, std::int64_t end) {
+    std::printf("RESULT kind=%s-send system=%s values=%zu sent=%llu start_ns=%lld end_ns=%lld\n",
+                kind, system, values, static_cast<unsigned long long>(sent),
+                static_cast<long long>(start), static_cast<long long>(end));
     std::fflush(stdout);
 }
 
@@ -181,12 +185,15 @@ void* zmq_socket_at(void* context, int type, int port, bool bind_it) {
     return socket;
 }
 
-void set_receive_timeout(void* socket, int ms) { zmq_setsockopt(socket, ZMQ_RCVTIMEO, &ms, sizeof ms); }
+void set_receive_timeout(void* socket, int ms) {
+    zmq_setsockopt(socket, ZMQ_RCVTIMEO, &ms, sizeof ms);
+}
 
 // Receives one message into `message`; false on timeout or error.
 bool zmq_receive_unit(void* socket, zmq_msg_t& message, TUnit& unit) {
     if (zmq_msg_recv(&message, socket, 0) < 0) return false;
-    return decode_unit(static_cast<const std::uint8_t*>(zmq_msg_data(&message)), zmq_msg_size(&message), unit);
+    return decode_unit(static_cast<const std::uint8_t*>(zmq_msg_data(&message)),
+                       zmq_msg_size(&message), unit);
 }
 
 int zmq_echo(const COptions& options) {
@@ -247,7 +254,8 @@ int zmq_pull(const COptions& options) {
     void* context = zmq_ctx_new();
     void* socket = zmq_socket_at(context, ZMQ_PULL, static_cast<int>(options.num("port", 0)), true);
     set_receive_timeout(socket, 1000);
-    const std::int64_t deadline = now_ns() + static_cast<std::int64_t>(options.real("seconds", 30) * 1e9);
+    const std::int64_t deadline =
+        now_ns() + static_cast<std::int64_t>(options.real("seconds", 30) * 1e9);
     TCounts counts;
     zmq_msg_t message;
     zmq_msg_init(&message);
@@ -269,7 +277,8 @@ int zmq_push(const COptions& options) {
     const std::size_t values = static_cast<std::size_t>(options.num("values", 1024));
     const double seconds = options.real("seconds", 2.0);
     void* context = zmq_ctx_new();
-    void* socket = zmq_socket_at(context, ZMQ_PUSH, static_cast<int>(options.num("port", 0)), false);
+    void* socket =
+        zmq_socket_at(context, ZMQ_PUSH, static_cast<int>(options.num("port", 0)), false);
     const TBench_GUID self = baseline_guid(1);
     const std::vector<double> payload = make_values(values);
     std::vector<std::uint8_t> out;
@@ -305,8 +314,10 @@ int zmq_sub(const COptions& options) {
     void* socket = zmq_socket_at(context, ZMQ_SUB, static_cast<int>(options.num("port", 0)), false);
     zmq_setsockopt(socket, ZMQ_SUBSCRIBE, "", 0);
     set_receive_timeout(socket, 1000);
-    void* ack = zmq_socket_at(context, ZMQ_PUSH, static_cast<int>(options.num("ack-port", 0)), false);
-    const std::int64_t deadline = now_ns() + static_cast<std::int64_t>(options.real("seconds", 30) * 1e9);
+    void* ack =
+        zmq_socket_at(context, ZMQ_PUSH, static_cast<int>(options.num("ack-port", 0)), false);
+    const std::int64_t deadline =
+        now_ns() + static_cast<std::int64_t>(options.real("seconds", 30) * 1e9);
     TCounts counts;
     zmq_msg_t message;
     zmq_msg_init(&message);
@@ -336,7 +347,8 @@ int zmq_pub(const COptions& options) {
     const long subscribers = static_cast<long>(options.num("subs", 8));
     void* context = zmq_ctx_new();
     void* socket = zmq_socket_at(context, ZMQ_PUB, static_cast<int>(options.num("port", 0)), true);
-    void* acks = zmq_socket_at(context, ZMQ_PULL, static_cast<int>(options.num("ack-port", 0)), true);
+    void* acks =
+        zmq_socket_at(context, ZMQ_PULL, static_cast<int>(options.num("ack-port", 0)), true);
     set_receive_timeout(acks, 10);
     const TBench_GUID self = baseline_guid(1);
     const std::vector<double> payload = make_values(values);

@@ -191,15 +191,18 @@ inline std::vector<double> make_values(std::size_t count) {
 inline double percentile_us(std::vector<std::int64_t> samples_ns, double share) {
     if (samples_ns.empty()) return 0.0;
     std::sort(samples_ns.begin(), samples_ns.end());
-    std::size_t index = static_cast<std::size_t>(share * static_cast<double>(samples_ns.size() - 1) + 0.5);
+    std::size_t index =
+        static_cast<std::size_t>(share * static_cast<double>(samples_ns.size() - 1) + 0.5);
     if (index >= samples_ns.size()) index = samples_ns.size() - 1;
     return static_cast<double>(samples_ns[index]) / 1000.0;
 }
 
-inline void print_latency(const char* system, std::size_t values, const std::vector<std::int64_t>& samples) {
-    std::printf("RESULT kind=rt system=%s values=%zu count=%zu median_us=%.3f p99_us=%.3f min_us=%.3f\n",
-                system, values, samples.size(), percentile_us(samples, 0.5), percentile_us(samples, 0.99),
-                percentile_us(samples, 0.0));
+inline void print_latency(const char* system, std::size_t values,
+                          const std::vector<std::int64_t>& samples) {
+    std::printf(
+        "RESULT kind=rt system=%s values=%zu count=%zu median_us=%.3f p99_us=%.3f min_us=%.3f\n",
+        system, values, samples.size(), percentile_us(samples, 0.5), percentile_us(samples, 0.99),
+        percentile_us(samples, 0.0));
     std::fflush(stdout);
 }
 
@@ -253,7 +256,8 @@ inline int established_sockets() {
         std::istringstream fields(line);
         std::string slot, local, remote, state, queues, timer, retr, uid, timeout;
         unsigned long inode = 0;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
+            inode;
         if (state == "01" && inodes.count(inode)) ++count;
     }
     return count;
@@ -278,7 +282,8 @@ inline int listen_on(int port) {
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address = loopback(port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd, 16) != 0) {
         std::perror("bind/listen");
         std::exit(2);
     }

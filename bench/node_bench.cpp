@@ -17,7 +17,6 @@
 // Processes end with _exit once their figures are printed: finalisation
 // would wait for peers that the orchestrator has already stopped.
 #include <quorvel.h>
-
 #include <sched.h>
 
 #include <csignal>
@@ -47,9 +46,11 @@ void start_node() {
 // One staged pop plus its copy; false when nothing was waiting.
 bool pop_candidate(std::uint64_t& generation, GUID& source) {
     std::uint64_t length = 0;
-    if (quorvel_pop_foreign_candidate(nullptr, &length, &generation, &source) != QUORVEL_OK) return false;
+    if (quorvel_pop_foreign_candidate(nullptr, &length, &generation, &source) != QUORVEL_OK)
+        return false;
     gPopped.resize(length);
-    return quorvel_pop_foreign_candidate(gPopped.data(), &length, &generation, &source) == QUORVEL_OK;
+    return quorvel_pop_foreign_candidate(gPopped.data(), &length, &generation, &source) ==
+           QUORVEL_OK;
 }
 
 // Pause instructions between two empty polls; set by --poll-pause.
@@ -67,7 +68,9 @@ void broadcast(const std::vector<double>& values, std::uint64_t generation) {
     quorvel_broadcast_candidate(values.data(), values.size(), generation, &gSelf);
 }
 
-std::int64_t deadline_after(double seconds) { return now_ns() + static_cast<std::int64_t>(seconds * 1e9); }
+std::int64_t deadline_after(double seconds) {
+    return now_ns() + static_cast<std::int64_t>(seconds * 1e9);
+}
 
 // Probes until `peers` distinct sources have answered one; false on timeout.
 bool await_peers(const std::vector<double>& probe, long peers, double seconds) {
@@ -180,11 +183,13 @@ int role_recv(const COptions& options) {
             if ((++spins & 1023) == 0 && now_ns() >= deadline) break;
         }
     }
-    std::printf("RESULT kind=%s-recv system=lib values=%zu received=%llu peer_sent=%llu first_ns=%lld last_ns=%lld "
-                "stopped=%d probes=%llu\n",
-                kind.c_str(), values, static_cast<unsigned long long>(received),
-                static_cast<unsigned long long>(peer_sent), static_cast<long long>(first),
-                static_cast<long long>(last), stopped ? 1 : 0, static_cast<unsigned long long>(probes));
+    std::printf(
+        "RESULT kind=%s-recv system=lib values=%zu received=%llu peer_sent=%llu first_ns=%lld "
+        "last_ns=%lld "
+        "stopped=%d probes=%llu\n",
+        kind.c_str(), values, static_cast<unsigned long long>(received),
+        static_cast<unsigned long long>(peer_sent), static_cast<long long>(first),
+        static_cast<long long>(last), stopped ? 1 : 0, static_cast<unsigned long long>(probes));
     finish(0);
 }
 
@@ -211,9 +216,9 @@ int role_send(const COptions& options) {
     std::vector<double> stop = payload;
     stop[0] = static_cast<double>(sent);
     for (int i = 0; i < 3; ++i) broadcast(stop, Stop_Generation);
-    std::printf("RESULT kind=%s-send system=lib values=%zu sent=%llu start_ns=%lld end_ns=%lld\n", kind.c_str(),
-                values, static_cast<unsigned long long>(sent), static_cast<long long>(start),
-                static_cast<long long>(end));
+    std::printf("RESULT kind=%s-send system=lib values=%zu sent=%llu start_ns=%lld end_ns=%lld\n",
+                kind.c_str(), values, static_cast<unsigned long long>(sent),
+                static_cast<long long>(start), static_cast<long long>(end));
     // Give the receivers time to drain before this node's sessions go away.
     sleep_ms(static_cast<int>(options.num("linger-ms", 500)));
     finish(0);
@@ -240,20 +245,24 @@ int role_idle(const COptions& options) {
     std::int64_t t_previous = t0;
     for (int i = 1; i <= slices; ++i) {
         const std::int64_t slice_end = t0 + static_cast<std::int64_t>(seconds * 1e9 * i / slices);
-        std::this_thread::sleep_for(std::chrono::nanoseconds(std::max<std::int64_t>(0, slice_end - now_ns())));
+        std::this_thread::sleep_for(
+            std::chrono::nanoseconds(std::max<std::int64_t>(0, slice_end - now_ns())));
         const double cpu = process_cpu_seconds();
         const std::int64_t t = now_ns();
-        slice_pct.push_back(100.0 * (cpu - cpu_previous) / (static_cast<double>(t - t_previous) / 1e9));
+        slice_pct.push_back(100.0 * (cpu - cpu_previous) /
+                            (static_cast<double>(t - t_previous) / 1e9));
         cpu_previous = cpu;
         t_previous = t;
     }
     const double wall = static_cast<double>(now_ns() - t0) / 1e9;
     const double cpu_pct = 100.0 * (process_cpu_seconds() - cpu0) / wall;
     std::sort(slice_pct.begin(), slice_pct.end());
-    std::printf("RESULT kind=idle system=lib expect=%ld established=%d established_after=%d rss_kb=%ld threads=%d "
-                "window_s=%.3f cpu_pct=%.4f slice_min_pct=%.4f slice_max_pct=%.4f\n",
-                expect, connected_before, established_sockets(), rss_kb, threads, wall, cpu_pct,
-                slice_pct.empty() ? 0.0 : slice_pct.front(), slice_pct.empty() ? 0.0 : slice_pct.back());
+    std::printf(
+        "RESULT kind=idle system=lib expect=%ld established=%d established_after=%d rss_kb=%ld "
+        "threads=%d "
+        "window_s=%.3f cpu_pct=%.4f slice_min_pct=%.4f slice_max_pct=%.4f\n",
+        expect, connected_before, established_sockets(), rss_kb, threads, wall, cpu_pct,
+        slice_pct.empty() ? 0.0 : slice_pct.front(), slice_pct.empty() ? 0.0 : slice_pct.back());
     finish(0);
 }
 

@@ -28,7 +28,8 @@ TBytes Unit(pdu::ISerializable& unit) {
 void Write(const std::filesystem::path& path, const TBytes& bytes) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 void Write(const std::filesystem::path& path, const std::string& text) {
@@ -68,9 +69,8 @@ int main(int argc, char** argv) {
     pdu::CBest_Solution anonymous_best(44, {2.0}, Invalid_GUID);
     pdu::CFinalize finalize(true);
 
-    const TBytes inbound_talk =
-        Unit(handshake) + Unit(candidate) + Unit(best) + Unit(ping) + Unit(pong) + Unit(finalize) +
-        Unit(candidate);
+    const TBytes inbound_talk = Unit(handshake) + Unit(candidate) + Unit(best) + Unit(ping) +
+                                Unit(pong) + Unit(finalize) + Unit(candidate);
     const TBytes outbound_talk = Unit(reply) + Unit(ping) + Unit(candidate) + Unit(best);
     const auto receive = dir / "fuzz_receive_path";
     // flags: bit 0 outbound, bits 1-3 the largest chunk (index into 0, 1, 2,
@@ -99,7 +99,8 @@ int main(int argc, char** argv) {
     Write(settings / "full", std::string("[general]\nnode-file=nodes.txt\n[network]\n"
                                          "bind-address=10.0.0.1\nbind-port=12001\n[debug]\n"
                                          "local-only=false\nloopback-candidates=true\n"));
-    Write(settings / "local-only", std::string("[DEBUG]\nLocal-Only=true\n[network]\nbind-port=80\n"));
+    Write(settings / "local-only",
+          std::string("[DEBUG]\nLocal-Only=true\n[network]\nbind-port=80\n"));
     Write(settings / "bad-port", std::string("[network]\nbind-port=-1\n"));
     Write(settings / "empty-node-file", std::string("; comment\n[general]\nnode-file=\n"));
     Write(settings / "empty", std::string());

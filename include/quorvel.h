@@ -87,13 +87,13 @@
 
 /** @cond INTERNAL */
 #if defined(_WIN32)
-#  if defined(QUORVEL_BUILDING)
-#    define QUORVEL_API __declspec(dllexport)
-#  else
-#    define QUORVEL_API __declspec(dllimport)
-#  endif
+#if defined(QUORVEL_BUILDING)
+#define QUORVEL_API __declspec(dllexport)
 #else
-#  define QUORVEL_API __attribute__((visibility("default")))
+#define QUORVEL_API __declspec(dllimport)
+#endif
+#else
+#define QUORVEL_API __attribute__((visibility("default")))
 #endif
 /** @endcond */
 
@@ -296,8 +296,8 @@ QUORVEL_API int quorvel_broadcast_candidate(const double* values, uint64_t lengt
  * @par Blocks
  * As quorvel_broadcast_candidate().
  */
-QUORVEL_API int quorvel_broadcast_best(double* values, uint64_t length,
-                                       uint64_t generation, const GUID* source);
+QUORVEL_API int quorvel_broadcast_best(double* values, uint64_t length, uint64_t generation,
+                                       const GUID* source);
 
 /**
  * @brief Whether a candidate from a peer is waiting.
@@ -398,8 +398,8 @@ QUORVEL_API int quorvel_pop_foreign_candidate(double* values, uint64_t* length,
  * @par Blocks
  * No.
  */
-QUORVEL_API int quorvel_pop_foreign_best(double* values, uint64_t* length,
-                                         uint64_t* generation, GUID* source);
+QUORVEL_API int quorvel_pop_foreign_best(double* values, uint64_t* length, uint64_t* generation,
+                                         GUID* source);
 
 /**
  * @brief Announce the end to the peers and wait for the inbound ones.

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds libquorvel and runs its whole test suite: a normal build in build/
+# Checks the layout of the sources (.clang-format), then builds libquorvel
+# and runs its whole test suite: a normal build in build/
 # (unit, end-to-end, API, demo and reliability tests), a clang build of the
 # library that checks the lock annotations (build-clang/), the fuzz targets
 # for a bounded time (scripts/fuzz.sh, unless --no-fuzz), then (unless
@@ -24,7 +25,7 @@ while [ $# -gt 0 ]; do
     --no-fuzz) fuzz=0 ;;
     -j) shift; jobs="$1" ;;
     -j*) jobs="${1#-j}" ;;
-    -h|--help) sed -n '2,11p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
   shift
@@ -33,6 +34,24 @@ done
 ./scripts/deps.sh
 
 failed=()
+
+# The C and C++ sources keep the layout of .clang-format. Other clang-format
+# versions lay out a few constructs differently: the check uses 14, as
+# scripts/deps.sh installs it.
+format_check() {
+  local tool
+  tool="$(command -v clang-format-14 || command -v clang-format || true)"
+  echo "=== format: ${tool:-clang-format} --dry-run over the C and C++ sources"
+  if [ -z "$tool" ]; then
+    failed+=("format (no clang-format)")
+    return
+  fi
+  if ! git ls-files -z -- '*.c' '*.cpp' '*.h' | xargs -0 "$tool" --dry-run --Werror; then
+    echo "format: run ${tool} -i on the files above" >&2
+    failed+=("format")
+  fi
+}
+format_check
 
 # run_suite NAME BUILD_DIR [cmake options...]; extra environment comes from
 # the caller's `env` prefix.

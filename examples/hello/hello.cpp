@@ -56,8 +56,7 @@ bool Check(int code, const char* call) {
 
 void Print(const char* kind, const std::vector<double>& values, std::uint64_t generation,
            const GUID& source) {
-    std::cout << "  " << kind << " generation " << generation << " from " << To_Text(source)
-              << ":";
+    std::cout << "  " << kind << " generation " << generation << " from " << To_Text(source) << ":";
     for (double v : values) std::cout << ' ' << v;
     std::cout << '\n';
 }
@@ -115,7 +114,8 @@ bool Run() {
         std::cout << "received back:\n";
         const int candidates =
             Drain("candidate", quorvel_has_foreign_candidate, quorvel_pop_foreign_candidate);
-        const int bests = Drain("best solution", quorvel_has_foreign_best, quorvel_pop_foreign_best);
+        const int bests =
+            Drain("best solution", quorvel_has_foreign_best, quorvel_pop_foreign_best);
         ok = candidates == 3 && bests == 2;
         if (!ok) std::cerr << "expected 3 candidates and 2 best solutions back\n";
     }
@@ -136,7 +136,8 @@ int main() {
     const fs::path dir = pattern;
     const fs::path old = fs::current_path();
     // local-only: this node has no peers, so no node list file is needed.
-    std::ofstream(dir / "quorvel.ini") << "[debug]\nlocal-only = true\nloopback-candidates = true\n";
+    std::ofstream(dir / "quorvel.ini")
+        << "[debug]\nlocal-only = true\nloopback-candidates = true\n";
     fs::current_path(dir);
 
     const bool ok = Run();

@@ -14,8 +14,7 @@ bool CControl_Channel::Take_Line(std::string& line) {
     return true;
 }
 
-bool CControl_Channel::Wait_For(const std::string& command,
-                                std::chrono::duration<double> timeout,
+bool CControl_Channel::Wait_For(const std::string& command, std::chrono::duration<double> timeout,
                                 std::chrono::milliseconds interval,
                                 const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() +

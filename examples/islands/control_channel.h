@@ -13,7 +13,7 @@
 namespace islands {
 
 class CControl_Channel {
-public:
+  public:
     // Waits until the line `command` arrives (or end of input), `done`
     // returns true, or `timeout` passes; calls `done` about every `interval`.
     // An empty `command` leaves standard input unread. Returns false only
@@ -21,7 +21,7 @@ public:
     bool Wait_For(const std::string& command, std::chrono::duration<double> timeout,
                   std::chrono::milliseconds interval, const std::function<bool()>& done);
 
-private:
+  private:
     bool Take_Line(std::string& line);
 
     std::string mBuffer;

@@ -19,8 +19,8 @@ constexpr double kF_Range = 0.9;
 // Derives the migration generator's seed from the island's seed, so one
 // seed on the command line fixes both streams and they never coincide.
 std::uint64_t Migration_Seed(std::uint64_t seed) {
-    std::seed_seq sequence{static_cast<std::uint32_t>(seed),
-                           static_cast<std::uint32_t>(seed >> 32), 0x6d696772U};
+    std::seed_seq sequence{static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32),
+                           0x6d696772U};
     std::array<std::uint32_t, 2> words{};
     sequence.generate(words.begin(), words.end());
     return (static_cast<std::uint64_t>(words[0]) << 32) | words[1];
@@ -29,8 +29,8 @@ std::uint64_t Migration_Seed(std::uint64_t seed) {
 }  // namespace
 
 CDifferential_Evolution::CDifferential_Evolution(std::shared_ptr<const CProblem> problem,
-                                                 std::size_t population_size,
-                                                 std::uint64_t budget, std::uint64_t seed,
+                                                 std::size_t population_size, std::uint64_t budget,
+                                                 std::uint64_t seed,
                                                  std::chrono::nanoseconds evaluation_cost)
     : mProblem(std::move(problem)),
       mDimension(mProblem->Dimension()),
@@ -81,14 +81,17 @@ bool CDifferential_Evolution::Step() {
     for (std::size_t i = 0; i < n; ++i) {
         if (!Budget_Left()) return false;
         TMember& target = mPopulation[i];
-        const double f = Uniform(0.0, 1.0) < kTau_F ? kF_Lower + kF_Range * Uniform(0.0, 1.0)
-                                                     : target.f;
+        const double f =
+            Uniform(0.0, 1.0) < kTau_F ? kF_Lower + kF_Range * Uniform(0.0, 1.0) : target.f;
         const double cr = Uniform(0.0, 1.0) < kTau_CR ? Uniform(0.0, 1.0) : target.cr;
 
         std::size_t r1, r2, r3;
-        do r1 = pick(mRandom); while (r1 == i);
-        do r2 = pick(mRandom); while (r2 == i || r2 == r1);
-        do r3 = pick(mRandom); while (r3 == i || r3 == r1 || r3 == r2);
+        do r1 = pick(mRandom);
+        while (r1 == i);
+        do r2 = pick(mRandom);
+        while (r2 == i || r2 == r1);
+        do r3 = pick(mRandom);
+        while (r3 == i || r3 == r1 || r3 == r2);
         const auto& a = mPopulation[r1].x;
         const auto& b = mPopulation[r2].x;
         const auto& c = mPopulation[r3].x;

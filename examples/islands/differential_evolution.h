@@ -23,12 +23,11 @@
 namespace islands {
 
 class CDifferential_Evolution {
-public:
+  public:
     // `evaluation_cost` is waited out per evaluation (in slices of at least
     // a millisecond), to stand in for an expensive objective.
-    CDifferential_Evolution(std::shared_ptr<const CProblem> problem,
-                            std::size_t population_size, std::uint64_t budget,
-                            std::uint64_t seed,
+    CDifferential_Evolution(std::shared_ptr<const CProblem> problem, std::size_t population_size,
+                            std::uint64_t budget, std::uint64_t seed,
                             std::chrono::nanoseconds evaluation_cost = std::chrono::nanoseconds(0));
 
     // Draws and evaluates the initial population (as far as the budget goes).
@@ -61,7 +60,7 @@ public:
     // generator only.
     std::vector<TSample> Sample_Members(std::size_t count);
 
-private:
+  private:
     struct TMember {
         std::vector<double> x;
         double fitness;

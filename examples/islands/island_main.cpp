@@ -30,10 +30,9 @@ int Run(const TIsland_Options& o) {
         std::fprintf(stderr, "island: cannot write %s\n", o.progress_file.c_str());
         return 1;
     }
-    CDifferential_Evolution de(Make_Problem(o.function, o.dimension, o.problem_seed),
-                               o.population, o.evaluations, o.seed,
-                               std::chrono::nanoseconds(
-                                   static_cast<std::int64_t>(o.eval_cost_us * 1000.0)));
+    CDifferential_Evolution de(
+        Make_Problem(o.function, o.dimension, o.problem_seed), o.population, o.evaluations, o.seed,
+        std::chrono::nanoseconds(static_cast<std::int64_t>(o.eval_cost_us * 1000.0)));
     CIsland_Network net;
     CControl_Channel control;
     if (!Begin(o, "de", net, out)) return 2;

@@ -71,8 +71,8 @@ bool CIsland_Network::Broadcast_Best(std::span<const double> x, double fitness,
 bool CIsland_Network::Broadcast_Candidate(std::span<const double> x, double fitness,
                                           std::uint64_t generation) {
     Stage(x, fitness);
-    const bool sent = quorvel_broadcast_candidate(mOutgoing.data(), mOutgoing.size(),
-                                                  generation, &mGuid) == QUORVEL_OK;
+    const bool sent = quorvel_broadcast_candidate(mOutgoing.data(), mOutgoing.size(), generation,
+                                                  &mGuid) == QUORVEL_OK;
     mSent += sent ? 1 : 0;
     return sent;
 }
@@ -84,8 +84,7 @@ std::optional<TPayload> CIsland_Network::Pop(TPop_Fnc pop) {
         return std::nullopt;
     }
     payload.values.resize(length);
-    if (pop(payload.values.data(), &length, &payload.generation, &payload.source) !=
-        QUORVEL_OK) {
+    if (pop(payload.values.data(), &length, &payload.generation, &payload.source) != QUORVEL_OK) {
         return std::nullopt;
     }
     ++mReceived;

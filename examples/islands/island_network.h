@@ -36,7 +36,7 @@ struct TPayload {
 std::string Guid_Text(const GUID& guid);
 
 class CIsland_Network {
-public:
+  public:
     CIsland_Network() = default;
     CIsland_Network(const CIsland_Network&) = delete;
     CIsland_Network& operator=(const CIsland_Network&) = delete;
@@ -53,8 +53,7 @@ public:
 
     // Broadcast `x` with `fitness` appended as its last element.
     bool Broadcast_Best(std::span<const double> x, double fitness, std::uint64_t generation);
-    bool Broadcast_Candidate(std::span<const double> x, double fitness,
-                             std::uint64_t generation);
+    bool Broadcast_Candidate(std::span<const double> x, double fitness, std::uint64_t generation);
 
     // One payload from each queue, or nothing when that queue is empty.
     std::optional<TPayload> Pop_Best();
@@ -68,7 +67,7 @@ public:
     // Forgets the receive counts (used after the warm-up greetings).
     void Reset_Received();
 
-private:
+  private:
     using TPop_Fnc = int (*)(double*, uint64_t*, uint64_t*, GUID*);
     std::optional<TPayload> Pop(TPop_Fnc pop);
     void Stage(std::span<const double> x, double fitness);

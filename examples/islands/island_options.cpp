@@ -42,22 +42,32 @@ std::string Island_Usage(const std::string& program) {
            "evaluates received migrants instead of taking that fitness.\n";
 }
 
-std::optional<TIsland_Options> Parse_Island_Options(int argc, char** argv,
-                                                    std::string& error) {
+std::optional<TIsland_Options> Parse_Island_Options(int argc, char** argv, std::string& error) {
     TIsland_Options o;
     using TSetter = std::function<bool(const std::string&)>;
     const std::map<std::string, TSetter> with_value{
-        {"--function", [&](const std::string& v) { o.function = v; return true; }},
+        {"--function",
+         [&](const std::string& v) {
+             o.function = v;
+             return true;
+         }},
         {"--dim", [&](const std::string& v) { return Parse_Number(v, o.dimension); }},
         {"--problem-seed", [&](const std::string& v) { return Parse_Number(v, o.problem_seed); }},
-        {"--algorithm", [&](const std::string& v) { o.algorithm = v; return true; }},
+        {"--algorithm",
+         [&](const std::string& v) {
+             o.algorithm = v;
+             return true;
+         }},
         {"--evals", [&](const std::string& v) { return Parse_Number(v, o.evaluations); }},
         {"--pop", [&](const std::string& v) { return Parse_Number(v, o.population); }},
         {"--seed", [&](const std::string& v) { return Parse_Number(v, o.seed); }},
-        {"--migrate-every",
-         [&](const std::string& v) { return Parse_Number(v, o.migrate_every); }},
+        {"--migrate-every", [&](const std::string& v) { return Parse_Number(v, o.migrate_every); }},
         {"--migrants", [&](const std::string& v) { return Parse_Number(v, o.migrants); }},
-        {"--progress-file", [&](const std::string& v) { o.progress_file = v; return true; }},
+        {"--progress-file",
+         [&](const std::string& v) {
+             o.progress_file = v;
+             return true;
+         }},
         {"--progress-every",
          [&](const std::string& v) { return Parse_Number(v, o.progress_every); }},
         {"--expect-peers", [&](const std::string& v) { return Parse_Number(v, o.expect_peers); }},
@@ -98,8 +108,9 @@ std::optional<TIsland_Options> Parse_Island_Options(int argc, char** argv,
     if (o.dimension == 0 || o.population < 4 || o.migrate_every == 0 || o.evaluations == 0 ||
         o.log_level < 0 || o.log_level > 5 || !(o.barrier_timeout > 0.0) ||
         !(o.eval_cost_us >= 0.0)) {
-        error = "need --dim >= 1, --pop >= 4, --evals >= 1, --migrate-every >= 1, "
-                "--log-level 0..5, a positive --barrier-timeout and --eval-cost-us >= 0";
+        error =
+            "need --dim >= 1, --pop >= 4, --evals >= 1, --migrate-every >= 1, "
+            "--log-level 0..5, a positive --barrier-timeout and --eval-cost-us >= 0";
         return std::nullopt;
     }
     return o;

@@ -24,11 +24,12 @@ void CReporter::Line(const char* format, ...) {
 
 bool Begin(const TIsland_Options& o, const std::string& engine, CIsland_Network& net,
            CReporter& out) {
-    out.Line("start function=%s dim=%zu evals=%llu pop=%zu seed=%llu engine=%s mode=%s "
-             "migrants=%s",
-             o.function.c_str(), o.dimension, static_cast<unsigned long long>(o.evaluations),
-             o.population, static_cast<unsigned long long>(o.seed), engine.c_str(),
-             o.isolated ? "isolated" : "cooperative", o.reevaluate ? "reevaluated" : "fitness");
+    out.Line(
+        "start function=%s dim=%zu evals=%llu pop=%zu seed=%llu engine=%s mode=%s "
+        "migrants=%s",
+        o.function.c_str(), o.dimension, static_cast<unsigned long long>(o.evaluations),
+        o.population, static_cast<unsigned long long>(o.seed), engine.c_str(),
+        o.isolated ? "isolated" : "cooperative", o.reevaluate ? "reevaluated" : "fitness");
     if (o.isolated) return true;
     std::string error;
     if (!net.Join(o.log_level, error)) {
@@ -107,23 +108,21 @@ void Report_Progress(CReporter& out, std::uint64_t evaluations, std::uint64_t ge
 
 int Finish(const TIsland_Options& o, const TRun_Summary& s, CIsland_Network& net,
            CControl_Channel& control, CReporter& out) {
-    out.Line("summary best=%.17g evals=%llu gen=%llu sent=%llu received=%llu accepted=%llu "
-             "malformed=%llu seconds=%.3f",
-             s.best, static_cast<unsigned long long>(s.evaluations),
-             static_cast<unsigned long long>(s.generations),
-             static_cast<unsigned long long>(net.Sent()),
-             static_cast<unsigned long long>(net.Received()),
-             static_cast<unsigned long long>(s.accepted),
-             static_cast<unsigned long long>(s.malformed), s.seconds);
+    out.Line(
+        "summary best=%.17g evals=%llu gen=%llu sent=%llu received=%llu accepted=%llu "
+        "malformed=%llu seconds=%.3f",
+        s.best, static_cast<unsigned long long>(s.evaluations),
+        static_cast<unsigned long long>(s.generations), static_cast<unsigned long long>(net.Sent()),
+        static_cast<unsigned long long>(net.Received()),
+        static_cast<unsigned long long>(s.accepted), static_cast<unsigned long long>(s.malformed),
+        s.seconds);
     for (const auto& [source, count] : net.Received_By_Source()) {
-        out.Line("source %s received=%llu", source.c_str(),
-                 static_cast<unsigned long long>(count));
+        out.Line("source %s received=%llu", source.c_str(), static_cast<unsigned long long>(count));
     }
     out.Line("done");
 
-    if (o.barrier &&
-        !control.Wait_For("finalize", std::chrono::duration<double>(o.barrier_timeout),
-                          kGreeting_Interval, nullptr)) {
+    if (o.barrier && !control.Wait_For("finalize", std::chrono::duration<double>(o.barrier_timeout),
+                                       kGreeting_Interval, nullptr)) {
         out.Line("warning no finalize command before the timeout, finalizing anyway");
     }
     std::string error;

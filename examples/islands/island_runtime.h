@@ -28,7 +28,7 @@ inline constexpr int kMax_Pops_Per_Exchange = 64;
 inline constexpr std::chrono::milliseconds kGreeting_Interval{20};
 
 class CReporter {
-public:
+  public:
     explicit CReporter(const std::string& path);
     ~CReporter();
     CReporter(const CReporter&) = delete;
@@ -38,7 +38,7 @@ public:
     // Writes "island " and the formatted text as one line, flushed.
     void Line(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-private:
+  private:
     std::FILE* mOut;
 };
 

@@ -46,13 +46,13 @@ double Schwefel(std::span<const double> x) {
 using TObjective = double (*)(std::span<const double> x);
 
 class CPlain_Problem final : public CProblem {
-public:
+  public:
     CPlain_Problem(std::string name, std::size_t dimension, double lower, double upper,
                    TObjective objective)
         : CProblem(std::move(name), dimension, lower, upper), mObjective(objective) {}
     double Evaluate(std::span<const double> x) const override { return mObjective(x); }
 
-private:
+  private:
     TObjective mObjective;
 };
 
@@ -62,7 +62,7 @@ private:
 // crossover no longer finds the separable structure that makes the plain
 // function easy, and the shift moves the optimum away from the centre.
 class CShifted_Rotated_Rastrigin final : public CProblem {
-public:
+  public:
     CShifted_Rotated_Rastrigin(std::size_t dimension, std::uint64_t seed)
         : CProblem("rastrigin-sr", dimension, -5.0, 5.0),
           mShift(dimension),
@@ -85,7 +85,7 @@ public:
         return Rastrigin_Sum(z);
     }
 
-private:
+  private:
     void Orthonormalise_Rows() {
         const std::size_t n = Dimension();
         for (std::size_t i = 0; i < n; ++i) {
@@ -131,9 +131,7 @@ std::uint64_t CSplitmix64::Next() {
     return z ^ (z >> 31);
 }
 
-double CSplitmix64::Next_Unit() {
-    return static_cast<double>(Next() >> 11) * 0x1.0p-53;
-}
+double CSplitmix64::Next_Unit() { return static_cast<double>(Next() >> 11) * 0x1.0p-53; }
 
 std::shared_ptr<const CProblem> Make_Problem(const std::string& name, std::size_t dimension,
                                              std::uint64_t problem_seed) {

@@ -22,7 +22,7 @@
 namespace islands {
 
 class CProblem {
-public:
+  public:
     virtual ~CProblem() = default;
     virtual double Evaluate(std::span<const double> x) const = 0;
 
@@ -32,11 +32,11 @@ public:
     double Lower() const { return mLower; }
     double Upper() const { return mUpper; }
 
-protected:
+  protected:
     CProblem(std::string name, std::size_t dimension, double lower, double upper)
         : mName(std::move(name)), mDimension(dimension), mLower(lower), mUpper(upper) {}
 
-private:
+  private:
     std::string mName;
     std::size_t mDimension;
     double mLower;
@@ -56,13 +56,13 @@ std::string Problem_Names();
 // The generator behind the shifted-rotated instances, exposed for the test
 // that pins the C++ and Python instances to each other.
 class CSplitmix64 {
-public:
+  public:
     explicit CSplitmix64(std::uint64_t seed) : mState(seed) {}
     std::uint64_t Next();
     // Uniform in [0, 1) with 53 random bits.
     double Next_Unit();
 
-private:
+  private:
     std::uint64_t mState;
 };
 

@@ -23,6 +23,14 @@
 //
 // The options and the lines written are those of every island program
 // (island_runtime.h); --algorithm picks the algorithm.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <optional>
 #include <pagmo/algorithm.hpp>
 #include <pagmo/algorithms/cmaes.hpp>
 #include <pagmo/algorithms/de1220.hpp>
@@ -32,15 +40,6 @@
 #include <pagmo/population.hpp>
 #include <pagmo/problem.hpp>
 #include <pagmo/types.hpp>
-
-#include <algorithm>
-#include <array>
-#include <chrono>
-#include <cmath>
-#include <cstdio>
-#include <exception>
-#include <memory>
-#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -92,7 +91,7 @@ struct TEvaluation_Cost {
 
 // One of the demo's problems as a pagmo user-defined problem.
 class CPagmo_Problem {
-public:
+  public:
     CPagmo_Problem() = default;
     CPagmo_Problem(std::shared_ptr<const CProblem> problem, std::shared_ptr<TEvaluation_Cost> cost)
         : mProblem(std::move(problem)), mCost(std::move(cost)) {}
@@ -107,14 +106,12 @@ public:
     }
     std::string get_name() const { return mProblem->Name(); }
 
-private:
+  private:
     std::shared_ptr<const CProblem> mProblem;
     std::shared_ptr<TEvaluation_Cost> mCost;
 };
 
-bool One_Generation_Per_Call(const std::string& name) {
-    return name == "sade" || name == "de1220";
-}
+bool One_Generation_Per_Call(const std::string& name) { return name == "sade" || name == "de1220"; }
 
 // The algorithm `name` running `generations` per evolve call. Stopping
 // tolerances are off: the island stops on its evaluation budget alone.
@@ -123,9 +120,8 @@ pagmo::algorithm Make_Algorithm(const std::string& name, unsigned generations, u
         return pagmo::algorithm{pagmo::sade(generations, 2u, 1u, 0.0, 0.0, true, seed)};
     }
     if (name == "de1220") {
-        return pagmo::algorithm{pagmo::de1220(generations,
-                                              pagmo::de1220_statics<void>::allowed_variants, 1u,
-                                              0.0, 0.0, true, seed)};
+        return pagmo::algorithm{pagmo::de1220(
+            generations, pagmo::de1220_statics<void>::allowed_variants, 1u, 0.0, 0.0, true, seed)};
     }
     if (name == "pso") {
         return pagmo::algorithm{
@@ -135,12 +131,11 @@ pagmo::algorithm Make_Algorithm(const std::string& name, unsigned generations, u
         return pagmo::algorithm{
             pagmo::cmaes(generations, -1, -1, -1, -1, 0.5, 0.0, 0.0, true, true, seed)};
     }
-    return pagmo::algorithm{
-        pagmo::xnes(generations, -1, -1, -1, -1, 0.0, 0.0, true, true, seed)};
+    return pagmo::algorithm{pagmo::xnes(generations, -1, -1, -1, -1, 0.0, 0.0, true, true, seed)};
 }
 
 class CPagmo_Island {
-public:
+  public:
     CPagmo_Island(const TIsland_Options& o, const std::shared_ptr<const CProblem>& problem)
         : mOptions(o),
           mProblem(problem),
@@ -166,7 +161,8 @@ public:
     bool Evolve_Until_Exchange() {
         const std::uint64_t per_generation = mPopulation.size();
         const std::uint64_t spent = std::min(mOptions.evaluations, Evaluations());
-        const std::uint64_t fit = (mOptions.evaluations - spent) / std::max<std::uint64_t>(per_generation, 1);
+        const std::uint64_t fit =
+            (mOptions.evaluations - spent) / std::max<std::uint64_t>(per_generation, 1);
         const std::uint64_t generations = std::min<std::uint64_t>(mOptions.migrate_every, fit);
         if (per_generation < 4 || generations == 0) return false;
         const std::uint64_t before = Evaluations();
@@ -177,8 +173,8 @@ public:
             }
         } else if (generations == mOptions.migrate_every) {
             if (!mAlgorithm) {
-                mAlgorithm = Make_Algorithm(mAlgorithm_Name,
-                                            static_cast<unsigned>(generations), mSeed);
+                mAlgorithm =
+                    Make_Algorithm(mAlgorithm_Name, static_cast<unsigned>(generations), mSeed);
             }
             mPopulation = mAlgorithm->evolve(mPopulation);
         } else {
@@ -224,7 +220,7 @@ public:
         return order;
     }
 
-private:
+  private:
     const TIsland_Options& mOptions;
     std::shared_ptr<const CProblem> mProblem;
     std::shared_ptr<TEvaluation_Cost> mCost;

@@ -9,7 +9,6 @@
 #define _POSIX_C_SOURCE 200809L
 
 #include <quorvel.h>
-
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
@@ -17,10 +16,9 @@
 enum { Sent = 3, Peer_Wait_Ms = 30000, Receive_Wait_Ms = 30000, Poll_Ms = 10 };
 
 static void print_guid(const char* label, const GUID* guid) {
-    printf("%s {%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}\n", label,
-           (unsigned)guid->Data1, guid->Data2, guid->Data3, guid->Data4[0], guid->Data4[1],
-           guid->Data4[2], guid->Data4[3], guid->Data4[4], guid->Data4[5], guid->Data4[6],
-           guid->Data4[7]);
+    printf("%s {%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}\n", label, (unsigned)guid->Data1,
+           guid->Data2, guid->Data3, guid->Data4[0], guid->Data4[1], guid->Data4[2], guid->Data4[3],
+           guid->Data4[4], guid->Data4[5], guid->Data4[6], guid->Data4[7]);
 }
 
 static void pause_ms(long ms) {

@@ -12,8 +12,8 @@
 // Pop_First_Found and Pop_Oldest_First expect mMutex held.
 #pragma once
 
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <unordered_map>

@@ -12,7 +12,7 @@ constexpr std::size_t Max_Queue_Length = 10;
 // One deadline for all the writes of a broadcast: a peer that stopped
 // reading costs the caller this long at most, however many there are.
 constexpr std::chrono::milliseconds Broadcast_Deadline{5000};
-}
+}  // namespace
 
 CCommunicator::CCommunicator()
     : mIntermediate_Candidates(Max_Queue_Length),

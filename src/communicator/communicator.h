@@ -215,7 +215,7 @@ class CCommunicator {
     TSession_Table mOutbound_Sessions;
     TSession_Table mInbound_Sessions;
     std::unordered_map<int, std::size_t> mSocket_Map GUARDED_BY(mRegistry_Mutex);
-    std::size_t mSession_ID_Counter = 0;                // reactor, or before it exists
+    std::size_t mSession_ID_Counter = 0;  // reactor, or before it exists
     CCandidate_Queue mIntermediate_Candidates;
     CCandidate_Queue mBest_Solutions;
     CMutex mFinalize_Mutex ACQUIRED_BEFORE(mOutbound_Mutex, mInbound_Mutex);
@@ -240,11 +240,11 @@ class CCommunicator {
     // their flag) and also mRestart_Requests.
     mutable CMutex mRegistry_Mutex;
     std::vector<std::size_t> mRestart_Requests GUARDED_BY(mRegistry_Mutex);
-    std::vector<std::size_t> mSuperseded;        // reactor thread only
+    std::vector<std::size_t> mSuperseded;  // reactor thread only
     // Payloads dropped because their session had not shaken hands yet.
     std::uint64_t mEarly_Payloads_Total = 0;  // reactor thread only
-    int mWake_Pipe[2] = {-1, -1};  // written to make select return early
-    std::vector<std::uint8_t> mRead_Ahead;   // reactor thread only: one receive pass at a time
+    int mWake_Pipe[2] = {-1, -1};             // written to make select return early
+    std::vector<std::uint8_t> mRead_Ahead;    // reactor thread only: one receive pass at a time
 
     // The counts below and every session's mCounted_Operating; a leaf.
     mutable CMutex mPeers_Mutex;
@@ -266,7 +266,6 @@ class CCommunicator::CSession {
 
     CSession(const CSession&) = delete;
     CSession& operator=(const CSession&) = delete;
-
 
     bool Start();  // outbound only (session_connect.cpp)
     bool Send(pdu::ISerializable& unit);
@@ -301,7 +300,8 @@ class CCommunicator::CSession {
     // Writes one unit to every session of `sessions` within `limit`: see
     // session_broadcast.cpp. Caller threads (broadcasts, finalisation).
     static void Send_With_Deadline(const std::vector<CSession*>& sessions,
-                                   const pdu::TEncoded_Unit& encoded, std::chrono::milliseconds limit);
+                                   const pdu::TEncoded_Unit& encoded,
+                                   std::chrono::milliseconds limit);
 
     // Closes the socket of a lost outbound session and starts a new connect
     // task. Called by the reactor for queued restarts (session_connect.cpp).
@@ -368,7 +368,7 @@ class CCommunicator::CSession {
     std::size_t mReceived = 0;                  // reactor thread only
     std::size_t mExpected_Length = 0;           // reactor thread only
     std::uint32_t mKeepalive_Sequence_No = 0;   // reactor thread only
-    std::uint64_t mEarly_Payloads = 0;  // dropped before the handshake; reactor thread only
+    std::uint64_t mEarly_Payloads = 0;          // dropped before the handshake; reactor thread only
     std::atomic<bool> mConnect_Pending{false};
     std::atomic<bool> mLost{false};  // set when Invalidate_Session unregisters the socket
     // Whether this session is counted as operating: Operating and not lost.

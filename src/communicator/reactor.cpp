@@ -32,7 +32,8 @@ void CCommunicator::Reactor_Thread_Fnc() {
         timeval timeout{1, 1};
         const int result = select(nfds, &ready, nullptr, nullptr, &timeout);
         if (result < 0) {
-            if (Get_Last_Socket_Error() != EINTR) Log::Error("Error on select():", Get_Last_Socket_Error());
+            if (Get_Last_Socket_Error() != EINTR)
+                Log::Error("Error on select():", Get_Last_Socket_Error());
         } else if (result > 0) {
             Dispatch_Ready_Sockets(ready);
         }
@@ -179,7 +180,8 @@ CShared_Mutex& CCommunicator::Table_Mutex(const TSession_Table& table) const {
     return &table == &mOutbound_Sessions ? mOutbound_Mutex : mInbound_Mutex;
 }
 
-std::pair<std::size_t, std::size_t> CCommunicator::Count_Sessions(const TSession_Table& table) const {
+std::pair<std::size_t, std::size_t> CCommunicator::Count_Sessions(
+    const TSession_Table& table) const {
     std::size_t active = 0;
     for (const auto& [id, session] : table) {
         if (session.Get_Idle_Time() <= Active_Threshold_Ms) ++active;
@@ -237,7 +239,8 @@ void CCommunicator::Perform_Restarts() {
         requests.swap(mRestart_Requests);
     }
     for (std::size_t id : requests) {
-        if (auto it = mOutbound_Sessions.find(id); it != mOutbound_Sessions.end()) it->second.Restart();
+        if (auto it = mOutbound_Sessions.find(id); it != mOutbound_Sessions.end())
+            it->second.Restart();
     }
 }
 

@@ -51,9 +51,9 @@ void CCommunicator::CSession::Configure_Socket(int fd) {
 #endif
     timeval stall{Send_Stall_Timeout_S, 0};
     if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof(stall)) != 0) {
-        Log::Error("Unable to set the send timeout on session socket", fd,
-                   "; a peer that stops reading can hold a broadcast, error:",
-                   Get_Last_Socket_Error());
+        Log::Error(
+            "Unable to set the send timeout on session socket", fd,
+            "; a peer that stops reading can hold a broadcast, error:", Get_Last_Socket_Error());
     }
 }
 
@@ -78,15 +78,17 @@ CCommunicator::CSession::CSession(CCommunicator& communicator, std::size_t id, i
     sockaddr_in peer{};
     socklen_t length = sizeof(peer);
     if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
-        Log::Error("Cannot retrieve inbound socket peer address and port! Outputs may contain "
-                   "empty address string and port number");
+        Log::Error(
+            "Cannot retrieve inbound socket peer address and port! Outputs may contain "
+            "empty address string and port number");
     } else {
         mTarget_Port = ntohs(peer.sin_port);
         mTarget_Address.assign(16, '\0');
         if (inet_ntop(AF_INET, &peer.sin_addr, mTarget_Address.data(),
                       static_cast<socklen_t>(mTarget_Address.size())) == nullptr) {
-            Log::Error("Cannot convert inbound socket address! Outputs may contain empty address "
-                       "string and port number");
+            Log::Error(
+                "Cannot convert inbound socket address! Outputs may contain empty address "
+                "string and port number");
         }
         mTarget_Address.resize(std::strlen(mTarget_Address.c_str()));
     }
@@ -100,8 +102,8 @@ CCommunicator::CSession::~CSession() {
 }
 
 void CCommunicator::CSession::Set_State(NSession_State state) {
-    Log::Verbose("Setting", mOutbound ? "outbound" : "inbound", "session", mSession_ID,
-                 "state to", State_Name(state));
+    Log::Verbose("Setting", mOutbound ? "outbound" : "inbound", "session", mSession_ID, "state to",
+                 State_Name(state));
     mState = state;
     Recount_Operating();
 }
@@ -179,7 +181,8 @@ std::int64_t CCommunicator::CSession::Write_All(const pdu::TEncoded_Unit& encode
 
 bool CCommunicator::CSession::Keepalive() {
     const NSession_State state = mState;
-    if (mConnect_Pending || state == NSession_State::Pending || state == NSession_State::Terminated) {
+    if (mConnect_Pending || state == NSession_State::Pending ||
+        state == NSession_State::Terminated) {
         return true;
     }
     ++mKeepalive_Sequence_No;

@@ -36,7 +36,8 @@ CCommunicator::CSession::NWrite_Progress CCommunicator::CSession::Write_Without_
         iovec parts[4];
         msghdr message{};
         message.msg_iov = parts;
-        message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(encoded.Remaining(done, parts));
+        message.msg_iovlen =
+            static_cast<decltype(message.msg_iovlen)>(encoded.Remaining(done, parts));
         const ssize_t n = ::sendmsg(fd, &message, No_Wait_Flags);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
@@ -61,10 +62,9 @@ void CCommunicator::CSession::Give_Up_Unit(std::size_t done, std::size_t expecte
 // The send mutexes are taken and released across loop iterations, one per
 // session, which the lock analysis cannot follow; each is held exactly from
 // a successful Try_Lock to the Unlock that finishes that session's share.
-void CCommunicator::CSession::Send_With_Deadline(const std::vector<CSession*>& sessions,
-                                                 const pdu::TEncoded_Unit& encoded,
-                                                 std::chrono::milliseconds limit)
-    NO_THREAD_SAFETY_ANALYSIS {
+void CCommunicator::CSession::Send_With_Deadline(
+    const std::vector<CSession*>& sessions, const pdu::TEncoded_Unit& encoded,
+    std::chrono::milliseconds limit) NO_THREAD_SAFETY_ANALYSIS {
     struct TShare {
         CSession* mSession;
         std::size_t mDone = 0;
@@ -123,9 +123,11 @@ void CCommunicator::CSession::Send_With_Deadline(const std::vector<CSession*>& s
         }
         watch.clear();
         for (const TShare& share : shares) {
-            if (!share.mFinished && share.mHeld) watch.push_back({share.mSession->mSocket, POLLOUT, 0});
+            if (!share.mFinished && share.mHeld)
+                watch.push_back({share.mSession->mSocket, POLLOUT, 0});
         }
-        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+        auto wait =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
         if (busy && wait > Busy_Retry_Ms) wait = Busy_Retry_Ms;
         ::poll(watch.data(), static_cast<nfds_t>(watch.size()), static_cast<int>(wait));
     }

@@ -59,8 +59,8 @@ bool CCommunicator::CSession::Start_Locked() {
     }
     mConnect_Pending = true;
     const std::chrono::milliseconds initial_pause = mRestart_Pause;
-    mConnect_Task =
-        std::async(std::launch::async, [this, initial_pause] { return Connect_Task(initial_pause); });
+    mConnect_Task = std::async(std::launch::async,
+                               [this, initial_pause] { return Connect_Task(initial_pause); });
     return true;
 }
 
@@ -76,9 +76,10 @@ bool CCommunicator::CSession::Restart() {
             mCarried_Payload.exchange(false) ||
             (mReached_Operating &&
              std::chrono::steady_clock::now() - mOperating_Since >= Proven_Operating_Time);
-        mRestart_Pause = proven                        ? std::chrono::milliseconds{0}
-                         : mRestart_Pause.count() == 0 ? First_Retry_Pause
-                                                       : std::min(mRestart_Pause * 2, Max_Retry_Pause);
+        mRestart_Pause = proven ? std::chrono::milliseconds{0}
+                         : mRestart_Pause.count() == 0
+                             ? First_Retry_Pause
+                             : std::min(mRestart_Pause * 2, Max_Retry_Pause);
         mReached_Operating = false;
         // The new connection names its peer afresh (a restarted peer
         // process has a new GUID).
@@ -102,8 +103,8 @@ bool CCommunicator::CSession::Connect_Task(std::chrono::milliseconds initial_pau
     while (mConnect_Pending) {
         if (Connect_Once(misfit_logged)) break;
         if (!failure_logged) {
-            Log::Error("Could not connect to", mTarget_Address, "port", mTarget_Port, "error =",
-                       Get_Last_Socket_Error());
+            Log::Error("Could not connect to", mTarget_Address, "port", mTarget_Port,
+                       "error =", Get_Last_Socket_Error());
             failure_logged = true;
         }
         if (!Wait_Before_Retry(pause)) break;
@@ -155,8 +156,8 @@ bool CCommunicator::CSession::Connect_Once(bool& misfit_logged) {
         errno = error;
         return false;
     }
-    int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&mTarget_Sockaddr),
-                           Socket_Address_Length);
+    int result =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&mTarget_Sockaddr), Socket_Address_Length);
     int error = result == 0 ? 0 : errno;
     if (result != 0 && error == EINPROGRESS) {
         const auto deadline = std::chrono::steady_clock::now() + Connect_Attempt_Timeout;

@@ -217,7 +217,8 @@ void CCommunicator::CSession::Handle_Candidate(CByte_Serializer& reader) {
                        : "Received candidate with invalid source GUID from session",
                   mSession_ID);
     } else {
-        Log::Info(best ? "Received a valid best solution of length" : "Received a valid candidate of length",
+        Log::Info(best ? "Received a valid best solution of length"
+                       : "Received a valid candidate of length",
                   unit.Get_Candidate().size(), "generation", unit.Get_Generation(),
                   "from source GUID", unit.Get_Source_GUID());
         if constexpr (best) {

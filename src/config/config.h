@@ -45,7 +45,6 @@ class CConfig {
     static constexpr std::uint64_t Max_Range_Records = 1024;
 
   private:
-
     std::string mBind_Address = "127.0.0.1";
     std::uint16_t mBind_Port = 12001;
     std::string mNode_File = "nodes.txt";

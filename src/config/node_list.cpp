@@ -101,8 +101,8 @@ bool CConfig::Load_Node_Line(const std::string& line) {
         // holds it and fails the address check below.
         const std::size_t colon = line.find(':', dash + 1);
         first_text = line.substr(0, dash);
-        last_text = line.substr(dash + 1, colon == std::string::npos ? std::string::npos
-                                                                     : colon - dash - 1);
+        last_text = line.substr(dash + 1,
+                                colon == std::string::npos ? std::string::npos : colon - dash - 1);
         port_text = colon == std::string::npos ? std::string() : line.substr(colon + 1);
     } else {
         const std::size_t colon = line.find(':');
@@ -122,7 +122,8 @@ bool CConfig::Load_Node_Line(const std::string& line) {
     }
     if (first > last) {
         Log::Error(
-            "Invalid range specified in node file, ending address is smaller than staring address: ",
+            "Invalid range specified in node file, ending address is smaller than staring "
+            "address: ",
             first_text, last_text);
         return false;
     }

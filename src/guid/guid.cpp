@@ -6,8 +6,8 @@
 namespace {
 
 constexpr std::uint64_t guid_parsing_indexes[16] = {0,  2,  4,  6,  9,  11, 14, 16,
-                                                   19, 21, 24, 26, 28, 30, 32, 34};
-constexpr std::uint8_t guid_overlay_indexes[16] = {3, 2, 1, 0, 5, 4, 7, 6,
+                                                    19, 21, 24, 26, 28, 30, 32, 34};
+constexpr std::uint8_t guid_overlay_indexes[16] = {3, 2, 1,  0,  5,  4,  7,  6,
                                                    8, 9, 10, 11, 12, 13, 14, 15};
 
 template <typename TString, typename TChar>

@@ -44,8 +44,7 @@ int To_Result_Code(bool succeeded, const char* failure_message) {
     return QUORVEL_FAILED;
 }
 
-using TBroadcast_Fnc = bool (CCommunicator::*)(std::span<const double>, std::uint64_t,
-                                               const GUID&);
+using TBroadcast_Fnc = bool (CCommunicator::*)(std::span<const double>, std::uint64_t, const GUID&);
 using TPop_Fnc = bool (CCommunicator::*)(std::vector<double>&, std::uint64_t&, GUID&);
 
 int Broadcast(TBroadcast_Fnc broadcast, const char* debug_text, const char* failure_message,
@@ -224,7 +223,8 @@ QUORVEL_API int quorvel_pop_foreign_best(double* values, uint64_t* length, uint6
     static std::uint64_t gen = 0;
     static GUID src = Invalid_GUID;
 
-    return Pop_Two_Call(&CCommunicator::Pop_Foreign_Best, TStaging{staging_mutex, candidate_vec, len, gen, src},
+    return Pop_Two_Call(&CCommunicator::Pop_Foreign_Best,
+                        TStaging{staging_mutex, candidate_vec, len, gen, src},
                         TPop_Texts{"Requested foreign best (staging), length =",
                                    "Requested foreign best (copy), length ="},
                         values, length, generation, source);
@@ -260,9 +260,12 @@ QUORVEL_API int quorvel_wait_for_peers(uint64_t outbound, uint32_t timeout_ms) {
     if (!gInit_Flag) return QUORVEL_INVALID_STATE;
 
     switch (gWorld.Wait_For_Peers(outbound, std::chrono::milliseconds(timeout_ms))) {
-        case CCommunicator::NPeer_Wait::Reached: return QUORVEL_OK;
-        case CCommunicator::NPeer_Wait::Timed_Out: return QUORVEL_NO_DATA;
-        case CCommunicator::NPeer_Wait::Terminated: break;
+        case CCommunicator::NPeer_Wait::Reached:
+            return QUORVEL_OK;
+        case CCommunicator::NPeer_Wait::Timed_Out:
+            return QUORVEL_NO_DATA;
+        case CCommunicator::NPeer_Wait::Terminated:
+            break;
     }
     // quorvel_deinit ended the wait: the library is no longer initialised.
     return QUORVEL_INVALID_STATE;

@@ -78,8 +78,8 @@ NOpcode CKeepalive::Get_Opcode() const { return NOpcode::Keepalive; }
 CCandidate_Payload::CCandidate_Payload()
     : mGeneration(0), mCandidate(), mSource_GUID(Invalid_GUID) {}
 
-CCandidate_Payload::CCandidate_Payload(std::uint64_t generation,
-                                       const std::vector<double>& values, const GUID& source)
+CCandidate_Payload::CCandidate_Payload(std::uint64_t generation, const std::vector<double>& values,
+                                       const GUID& source)
     : mGeneration(generation), mCandidate(values), mSource_GUID(source) {}
 
 CCandidate_Payload::CCandidate_Payload(std::uint64_t generation, std::vector<double>&& values,

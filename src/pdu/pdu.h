@@ -123,8 +123,7 @@ class CCandidate_Payload {
     CCandidate_Payload(std::uint64_t generation, const std::vector<double>& values,
                        const GUID& source);
     // Takes the values over without copying them.
-    CCandidate_Payload(std::uint64_t generation, std::vector<double>&& values,
-                       const GUID& source);
+    CCandidate_Payload(std::uint64_t generation, std::vector<double>&& values, const GUID& source);
     ~CCandidate_Payload() = default;
 
     void Write_Fields(CByte_Serializer& serializer) const;
@@ -166,8 +165,7 @@ class CBest_Solution final : public ISerializable, public CCandidate_Payload {
   public:
     // Generation 0, no values, all-zero source: the neutral decoding target.
     CBest_Solution() = default;
-    CBest_Solution(std::uint64_t generation, const std::vector<double>& values,
-                   const GUID& source);
+    CBest_Solution(std::uint64_t generation, const std::vector<double>& values, const GUID& source);
     CBest_Solution(std::uint64_t generation, std::vector<double>&& values, const GUID& source);
 
     bool Serialize(CByte_Serializer& serializer) override;

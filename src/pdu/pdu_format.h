@@ -21,7 +21,8 @@ inline constexpr std::size_t Payload_Size_Offset = 4;
 inline std::uint32_t Peek_Payload_Size(const std::uint8_t* header) {
     const std::uint8_t* size = header + Payload_Size_Offset;
     return static_cast<std::uint32_t>(size[0]) | (static_cast<std::uint32_t>(size[1]) << 8) |
-           (static_cast<std::uint32_t>(size[2]) << 16) | (static_cast<std::uint32_t>(size[3]) << 24);
+           (static_cast<std::uint32_t>(size[2]) << 16) |
+           (static_cast<std::uint32_t>(size[3]) << 24);
 }
 
 // A GUID: Data1 (4), Data2 (2), Data3 (2), then Data4 as a count (8) and its

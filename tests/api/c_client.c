@@ -49,6 +49,7 @@ int main(void) {
     expect(quorvel_deinit(), QUORVEL_OK, "quorvel_deinit");
     expect(quorvel_deinit(), QUORVEL_WRONG_INIT_STATE, "second quorvel_deinit");
 
-    printf("%s\n", failures == 0 ? "c_client: all calls gave the expected codes" : "c_client: FAILED");
+    printf("%s\n",
+           failures == 0 ? "c_client: all calls gave the expected codes" : "c_client: FAILED");
     return failures == 0 ? 0 : 1;
 }

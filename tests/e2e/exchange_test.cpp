@@ -20,12 +20,20 @@ std::vector<double> Awkward_Values() {
     double nan_with_payload;
     const uint64_t bits = 0x7FF8000000001234ull;
     std::memcpy(&nan_with_payload, &bits, sizeof bits);
-    return {0.0, -0.0, 1.0 / 3.0, 5e-324, DBL_MAX, -std::numeric_limits<double>::infinity(),
-            nan_with_payload, -1e-300, 42.0};
+    return {0.0,
+            -0.0,
+            1.0 / 3.0,
+            5e-324,
+            DBL_MAX,
+            -std::numeric_limits<double>::infinity(),
+            nan_with_payload,
+            -1e-300,
+            42.0};
 }
 
 const char* Received_Text(const std::string& kind) {
-    return kind == "cand" ? "Received a valid candidate of length" : "Received a valid best solution of length";
+    return kind == "cand" ? "Received a valid candidate of length"
+                          : "Received a valid best solution of length";
 }
 
 class Exchange : public CE2E_Test {
@@ -54,14 +62,16 @@ class Exchange : public CE2E_Test {
         SCOPED_TRACE(from.Name() + " -> " + to.Name() + " " + kind);
         const size_t offset = to.Offset();
         const std::string src_arg = source == from.Guid() ? "" : " " + source;
-        ASSERT_EQ(from.Command(kind + " " + std::to_string(generation) + " " + Values_Text(values) + src_arg), "0");
+        ASSERT_EQ(from.Command(kind + " " + std::to_string(generation) + " " + Values_Text(values) +
+                               src_arg),
+                  "0");
         ASSERT_TRUE(to.Saw(std::string(Received_Text(kind)) + " " + std::to_string(values.size()) +
                                " generation " + std::to_string(generation) + " from source GUID " +
                                Quote(source) + "$",
                            Default_Timeout, offset));
         const std::string popped = to.Command("pop_" + kind);
-        EXPECT_EQ(popped, "0 " + std::to_string(values.size()) + " " + std::to_string(generation) + " " +
-                              source + " " + Fnv_Text(values) + " " + Values_Text(values));
+        EXPECT_EQ(popped, "0 " + std::to_string(values.size()) + " " + std::to_string(generation) +
+                              " " + source + " " + Fnv_Text(values) + " " + Values_Text(values));
         EXPECT_EQ(to.Command("pop_" + kind), "6") << "delivered more than once";
         EXPECT_EQ(to.Command(std::string("pop_") + (kind == "cand" ? "best" : "cand")), "6")
             << "delivered into the wrong queue";
@@ -73,7 +83,8 @@ TEST_F(Exchange, TwoNodesTradeBothKindsBothWaysBitExact) {
     CNode& a = *nodes[0];
     CNode& b = *nodes[1];
     for (CNode* node : nodes) {
-        EXPECT_TRUE(node->Saw(R"(DEBUG : Handshake request \(OK\) from 127\.0\.0\.1 \d+$)")) << node->Name();
+        EXPECT_TRUE(node->Saw(R"(DEBUG : Handshake request \(OK\) from 127\.0\.0\.1 \d+$)"))
+            << node->Name();
     }
     const std::string foreign_source = "{0123ABCD-4567-89EF-0011-223344556677}";
     struct TCase {
@@ -103,8 +114,9 @@ TEST_F(Exchange, ThreeNodesEachReceiveFromBothOthers) {
         CNode& to = *nodes[i];
         for (size_t j = 0; j < nodes.size(); ++j) {
             if (i == j) continue;
-            ASSERT_TRUE(to.Saw("Received a valid candidate of length 2 generation " + std::to_string(100 + j) +
-                               " from source GUID " + Quote(nodes[j]->Guid()) + "$"))
+            ASSERT_TRUE(to.Saw("Received a valid candidate of length 2 generation " +
+                               std::to_string(100 + j) + " from source GUID " +
+                               Quote(nodes[j]->Guid()) + "$"))
                 << to.Name() << " from " << nodes[j]->Name();
         }
         const auto lines = to.Command_Lines("drain_cand");
@@ -115,11 +127,14 @@ TEST_F(Exchange, ThreeNodesEachReceiveFromBothOthers) {
             ASSERT_LT(j, nodes.size());
             EXPECT_NE(j, i) << "own candidate came back";
             const std::vector<double> values{j + 0.25, -static_cast<double>(j)};
-            EXPECT_EQ(lines[k], "@@ item cand 2 " + std::to_string(100 + j) + " " + nodes[j]->Guid() + " " +
-                                    Fnv_Text(values) + " " + Values_Text(values));
+            EXPECT_EQ(lines[k], "@@ item cand 2 " + std::to_string(100 + j) + " " +
+                                    nodes[j]->Guid() + " " + Fnv_Text(values) + " " +
+                                    Values_Text(values));
         }
         // Every node left itself out of the shared list.
-        EXPECT_EQ(to.Count("Established connection to 127\\.0\\.0\\.1 " + std::to_string(to.Port()) + "$"), 0u);
+        EXPECT_EQ(to.Count("Established connection to 127\\.0\\.0\\.1 " +
+                           std::to_string(to.Port()) + "$"),
+                  0u);
     }
 }
 
@@ -177,7 +192,8 @@ TEST_F(Exchange, AllNodesFinalizeTogether) {
     for (CNode* node : nodes) {
         EXPECT_EQ(node->Command("deinit"), "0") << node->Name();
         const int status = node->Quit();
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << node->Name() << " status " << status;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << node->Name() << " status " << status;
     }
 }
 
@@ -212,15 +228,18 @@ TEST_F(Exchange, BurstOfMaximumSizeCandidatesArrivesWholeAndInOrder) {
     CNode& a = *nodes[0];
     CNode& b = *nodes[1];
     const size_t offset = b.Offset();
-    const std::string sent = a.Command("cand_n 1 " + std::to_string(Length) + " " + std::to_string(Count), 60s);
+    const std::string sent =
+        a.Command("cand_n 1 " + std::to_string(Length) + " " + std::to_string(Count), 60s);
     std::vector<double> values(Length);
     for (size_t i = 0; i < Length; ++i) values[i] = static_cast<double>(i) + 0.5;
     ASSERT_EQ(Field(sent, 0), "0");
     ASSERT_EQ(Field(sent, 1), Fnv_Text(values));
-    ASSERT_TRUE(b.Saw("Received a valid candidate of length 8185 generation " + std::to_string(Count) + " ", 60s,
-                      offset));
-    const auto received = b.Matches(R"(Received a valid candidate of length (\d+) generation (\d+) from source GUID (\S+)$)",
-                                    offset);
+    ASSERT_TRUE(
+        b.Saw("Received a valid candidate of length 8185 generation " + std::to_string(Count) + " ",
+              60s, offset));
+    const auto received = b.Matches(
+        R"(Received a valid candidate of length (\d+) generation (\d+) from source GUID (\S+)$)",
+        offset);
     ASSERT_EQ(received.size(), static_cast<size_t>(Count));
     for (int k = 0; k < Count; ++k) {
         EXPECT_EQ(received[k][1], std::to_string(Length));

@@ -1,16 +1,14 @@
 #include "harness.h"
 
-#include "free_port.h"
-
-#include <fcntl.h>
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +23,8 @@
 #include <sstream>
 #include <thread>
 
+#include "free_port.h"
+
 #ifndef QUORVEL_NODE_PATH
 #error "QUORVEL_NODE_PATH must name the quorvel_node driver"
 #endif
@@ -35,7 +35,8 @@ namespace {
 
 constexpr auto Poll_Interval = 20ms;
 // A line of a sanitizer's report in a node's log.
-constexpr const char* Sanitizer_Report = "ThreadSanitizer|AddressSanitizer|LeakSanitizer|runtime error:";
+constexpr const char* Sanitizer_Report =
+    "ThreadSanitizer|AddressSanitizer|LeakSanitizer|runtime error:";
 
 // Writing to the stdin of a node that has died must fail, not end the test.
 const bool gSigpipe_Ignored = [] {
@@ -332,7 +333,8 @@ void CE2E_Test::TearDown() {
         if (node->Running()) node->Quit(10s);
     for (auto& node : mNodes) {
         const auto reports = node->Matches(Sanitizer_Report);
-        EXPECT_TRUE(reports.empty()) << node->Name() << ": sanitizer report: " << reports.front()[0];
+        EXPECT_TRUE(reports.empty())
+            << node->Name() << ": sanitizer report: " << reports.front()[0];
     }
     if (HasFailure())
         for (auto& node : mNodes) std::printf("%s", node->Tail().c_str());
@@ -340,8 +342,9 @@ void CE2E_Test::TearDown() {
 }
 
 bool CE2E_Test::Wait_Linked(CNode& from, CNode& to, size_t offset) {
-    return from.Saw("DEBUG : Handshake complete with 127\\.0\\.0\\.1 " + std::to_string(to.Port()) + "$",
-                    Default_Timeout, offset);
+    return from.Saw(
+        "DEBUG : Handshake complete with 127\\.0\\.0\\.1 " + std::to_string(to.Port()) + "$",
+        Default_Timeout, offset);
 }
 
 std::vector<uint16_t> Free_Ports(size_t count) {
@@ -507,9 +510,9 @@ std::string Hex(const TBytes& bytes) {
 std::string Guid_Of(const uint8_t* b) {
     char text[40];
     std::snprintf(text, sizeof text,
-                  "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", b[3], b[2],
-                  b[1], b[0], b[5], b[4], b[7], b[6], b[16], b[17], b[18], b[19], b[20], b[21], b[22],
-                  b[23]);
+                  "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", b[3],
+                  b[2], b[1], b[0], b[5], b[4], b[7], b[6], b[16], b[17], b[18], b[19], b[20],
+                  b[21], b[22], b[23]);
     return text;
 }
 
@@ -599,8 +602,10 @@ TProcess_Usage Usage_Of(pid_t pid) {
     const std::string proc = "/proc/" + std::to_string(pid);
     std::ifstream status(proc + "/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) usage.mRss_Kb = std::strtol(line.c_str() + 6, nullptr, 10);
-        if (line.rfind("Threads:", 0) == 0) usage.mThreads = std::strtol(line.c_str() + 8, nullptr, 10);
+        if (line.rfind("VmRSS:", 0) == 0)
+            usage.mRss_Kb = std::strtol(line.c_str() + 6, nullptr, 10);
+        if (line.rfind("Threads:", 0) == 0)
+            usage.mThreads = std::strtol(line.c_str() + 8, nullptr, 10);
     }
     if (DIR* dir = opendir((proc + "/fd").c_str())) {
         long count = 0;
@@ -636,7 +641,8 @@ long Close_Wait_Sockets(pid_t pid) {
     while (std::getline(tcp, line)) {
         std::istringstream fields(line);
         std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode;
         if (state == "08") inodes.push_back("socket:[" + inode + "]");
     }
     long count = 0;
@@ -651,10 +657,12 @@ long Close_Wait_Sockets(pid_t pid) {
 
 bool Set_Soft_Limit(pid_t pid, int resource, unsigned long long soft) {
     rlimit current{};
-    if (prlimit(pid, static_cast<__rlimit_resource>(resource), nullptr, &current) != 0) return false;
+    if (prlimit(pid, static_cast<__rlimit_resource>(resource), nullptr, &current) != 0)
+        return false;
     rlimit wanted = current;
     wanted.rlim_cur = static_cast<rlim_t>(soft);
-    if (current.rlim_max != RLIM_INFINITY && wanted.rlim_cur > current.rlim_max) wanted.rlim_cur = current.rlim_max;
+    if (current.rlim_max != RLIM_INFINITY && wanted.rlim_cur > current.rlim_max)
+        wanted.rlim_cur = current.rlim_max;
     return prlimit(pid, static_cast<__rlimit_resource>(resource), &wanted, nullptr) == 0;
 }
 

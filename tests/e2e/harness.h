@@ -43,10 +43,10 @@ class CTemp_Dir {
 };
 
 struct TNode_Options {
-    uint16_t port = 0;                    // listening port; 0 picks a free one
-    std::vector<uint16_t> peers;          // node list, all on 127.0.0.1
-    std::string extra_ini;                // appended to quorvel.ini as is
-    int level = 4;                        // log level given to "init"
+    uint16_t port = 0;            // listening port; 0 picks a free one
+    std::vector<uint16_t> peers;  // node list, all on 127.0.0.1
+    std::string extra_ini;        // appended to quorvel.ini as is
+    int level = 4;                // log level given to "init"
 };
 
 inline TNode_Options Node_Options(uint16_t port, std::vector<uint16_t> peers, int level = 4,
@@ -97,8 +97,8 @@ class CNode {
     std::string Log();
     // Wait until a line at or after `from` matches `pattern`; returns the
     // match of the first such line, or an empty match on time-out.
-    TMatch Wait_For(const std::string& pattern,
-                         std::chrono::milliseconds timeout = Default_Timeout, size_t from = 0);
+    TMatch Wait_For(const std::string& pattern, std::chrono::milliseconds timeout = Default_Timeout,
+                    size_t from = 0);
     bool Saw(const std::string& pattern, std::chrono::milliseconds timeout = Default_Timeout,
              size_t from = 0) {
         return !Wait_For(pattern, timeout, from).empty();
@@ -131,7 +131,7 @@ class CNode {
     int mStdin = -1;
     int mRun = 0;
     std::string mGuid;
-    std::string mLog;   // cached text of the current run's log
+    std::string mLog;  // cached text of the current run's log
 };
 
 // Fixture: owns the nodes of one test; on failure prints the tail of every
@@ -182,7 +182,14 @@ void Put_Guid(TBytes& out, const std::string& text);
 
 extern const std::string Zero_Guid;
 constexpr uint32_t Magic = 0x4449454D;
-enum : uint8_t { Op_Handshake = 1, Op_Reply = 2, Op_Candidate = 3, Op_Best = 4, Op_Keepalive = 5, Op_Finalize = 6 };
+enum : uint8_t {
+    Op_Handshake = 1,
+    Op_Reply = 2,
+    Op_Candidate = 3,
+    Op_Best = 4,
+    Op_Keepalive = 5,
+    Op_Finalize = 6
+};
 
 TBytes Header(uint32_t payload_size, uint8_t opcode, uint32_t magic = Magic);
 TBytes Unit(uint8_t opcode, const TBytes& payload, uint32_t magic = Magic);

@@ -29,7 +29,8 @@ class Identity : public CE2E_Test {
 
     // The node still reads `peer`'s session: a keepalive request is answered
     // (keepalive requests of the node's own may come first).
-    static bool Answers(CRaw_Peer& peer, uint32_t sequence, std::chrono::milliseconds timeout = 5s) {
+    static bool Answers(CRaw_Peer& peer, uint32_t sequence,
+                        std::chrono::milliseconds timeout = 5s) {
         if (!peer.Write(Keepalive(sequence, false))) return false;
         const TBytes answer = Keepalive(sequence, true);
         const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -37,17 +38,19 @@ class Identity : public CE2E_Test {
         while (std::chrono::steady_clock::now() < deadline) {
             const TBytes more = peer.Read(1, 100ms);
             seen.insert(seen.end(), more.begin(), more.end());
-            if (std::search(seen.begin(), seen.end(), answer.begin(), answer.end()) != seen.end()) return true;
+            if (std::search(seen.begin(), seen.end(), answer.begin(), answer.end()) != seen.end())
+                return true;
         }
         return false;
     }
 
     // `peer`'s candidate of `generation` reaches `node`'s log.
-    static bool Delivers(CNode& node, CRaw_Peer& peer, uint64_t generation, const std::string& source) {
+    static bool Delivers(CNode& node, CRaw_Peer& peer, uint64_t generation,
+                         const std::string& source) {
         const size_t offset = node.Offset();
         if (!peer.Write(Values_Unit(Op_Candidate, generation, {0.5}, source))) return false;
-        return node.Saw("Received a valid candidate of length 1 generation " + std::to_string(generation) +
-                            " from source GUID " + Quote(source) + "$",
+        return node.Saw("Received a valid candidate of length 1 generation " +
+                            std::to_string(generation) + " from source GUID " + Quote(source) + "$",
                         Default_Timeout, offset);
     }
 
@@ -55,8 +58,9 @@ class Identity : public CE2E_Test {
     static bool Node_Delivers(CNode& from, CNode& to, uint64_t generation) {
         const size_t offset = to.Offset();
         if (from.Command("cand " + std::to_string(generation) + " 1.5") != "0") return false;
-        return to.Saw("Received a valid candidate of length 1 generation " + std::to_string(generation) +
-                          " from source GUID " + Quote(from.Guid()) + "$",
+        return to.Saw("Received a valid candidate of length 1 generation " +
+                          std::to_string(generation) + " from source GUID " + Quote(from.Guid()) +
+                          "$",
                       Default_Timeout, offset);
     }
 };
@@ -84,8 +88,9 @@ TEST_F(Identity, SecondHandshakeCannotTakeOverAnOperatingPeer) {
 
         const size_t offset = node.Offset();
         ASSERT_TRUE(stranger.Write(Handshake(1, holder_guid)));
-        EXPECT_TRUE(node.Saw(R"(ERROR : Received a second handshake on session \d+ ; terminating connection$)",
-                             Default_Timeout, offset));
+        EXPECT_TRUE(node.Saw(
+            R"(ERROR : Received a second handshake on session \d+ ; terminating connection$)",
+            Default_Timeout, offset));
         EXPECT_FALSE(Answers(stranger, 3, 1s)) << "the stranger's session goes on";
         EXPECT_TRUE(Answers(holder, 4)) << "the holder's session was cut off";
         EXPECT_TRUE(Delivers(node, holder, holder_first ? 1 : 2, holder_guid));
@@ -105,8 +110,9 @@ TEST_F(Identity, HandshakeWithTheAllZeroGuidIsRefused) {
     const size_t offset = node.Offset();
     ASSERT_TRUE(claimant.Connect(node.Port()));
     ASSERT_TRUE(claimant.Write(Handshake(1, Zero_Guid)));
-    EXPECT_TRUE(node.Saw(R"(ERROR : Received a handshake with the all-zero GUID on session \d+ ; terminating connection$)",
-                         Default_Timeout, offset));
+    EXPECT_TRUE(node.Saw(
+        R"(ERROR : Received a handshake with the all-zero GUID on session \d+ ; terminating connection$)",
+        Default_Timeout, offset));
     EXPECT_EQ(node.Count("Handshake request \\(OK\\)", offset), 0u);
     EXPECT_FALSE(Answers(claimant, 8, 1s)) << "the session goes on";
     EXPECT_TRUE(Delivers(node, holder, 1, Source(0x15)));
@@ -168,13 +174,13 @@ TEST_F(Identity, HandshakeReplyCountsOnlyWhereOneIsAwaited) {
         raw::CRaw_Listener listed;  // a listed node that never answers by itself
         ASSERT_NE(listed.Port(), 0);
         const uint16_t late_port = Free_Port();
-        CNode& late = Add_Node("late",
-                               Node_Options(late_port, {}, 4));
+        CNode& late = Add_Node("late", Node_Options(late_port, {}, 4));
         CNode& node = Add_Node("node", Node_Options(0, {listed.Port(), late_port}, 5));
         node.Bring_Up();
         raw::CRaw_Socket link = listed.Accept();
         ASSERT_TRUE(link.Valid());
-        ASSERT_EQ(link.Read(35).size(), 35u) << "no handshake request";  // the session is Handshaking
+        ASSERT_EQ(link.Read(35).size(), 35u)
+            << "no handshake request";  // the session is Handshaking
 
         const size_t offset = node.Offset();
         CRaw_Peer stranger;
@@ -207,8 +213,9 @@ TEST_F(Identity, ListedNodeCannotClaimAnotherListedNodesGuid) {
         ASSERT_NE(hostile.Port(), 0);
         CNode& a = Add_Node(hostile_first ? "A1" : "A2", Node_Options(0, {}, 4));
         a.Bring_Up();
-        const std::vector<uint16_t> list =
-            hostile_first ? std::vector<uint16_t>{hostile.Port(), a.Port()} : std::vector<uint16_t>{a.Port(), hostile.Port()};
+        const std::vector<uint16_t> list = hostile_first
+                                               ? std::vector<uint16_t>{hostile.Port(), a.Port()}
+                                               : std::vector<uint16_t>{a.Port(), hostile.Port()};
         CNode& b = Add_Node(hostile_first ? "B1" : "B2", Node_Options(0, list, 5));
         b.Bring_Up();
         ASSERT_TRUE(Wait_Linked(b, a));
@@ -219,9 +226,9 @@ TEST_F(Identity, ListedNodeCannotClaimAnotherListedNodesGuid) {
         ASSERT_EQ(link.Read(35).size(), 35u);
         const size_t offset = b.Offset();
         ASSERT_TRUE(link.Write(Reply(0, a.Guid())));
-        EXPECT_TRUE(b.Saw("WARN : Outbound session \\d+ to 127\\.0\\.0\\.1 " + std::to_string(hostile.Port()) +
-                              " answered with GUID " + Quote(a.Guid()) +
-                              " of outbound session \\d+ ; keeping both apart$",
+        EXPECT_TRUE(b.Saw("WARN : Outbound session \\d+ to 127\\.0\\.0\\.1 " +
+                              std::to_string(hostile.Port()) + " answered with GUID " +
+                              Quote(a.Guid()) + " of outbound session \\d+ ; keeping both apart$",
                           Default_Timeout, offset));
         EXPECT_TRUE(Node_Delivers(b, a, 2)) << "B stopped sending to A";
         link.Close();  // the hostile node leaves
@@ -245,7 +252,10 @@ TEST_F(Identity, PayloadsBeforeTheHandshakeAreDropped) {
                                         Values_Unit(Op_Best, 3, {3.0}, Source(0x51))})));
         EXPECT_TRUE(Answers(*peer, 6)) << "an early payload ended the session";
     }
-    EXPECT_EQ(node.Count(R"(WARN : Dropping payloads received before the handshake on session \d+$)", offset), 2u);
+    EXPECT_EQ(
+        node.Count(R"(WARN : Dropping payloads received before the handshake on session \d+$)",
+                   offset),
+        2u);
     EXPECT_EQ(node.Count("Received a valid", offset), 0u);
     EXPECT_EQ(node.Command("has_cand"), "0 0");
     EXPECT_EQ(node.Command("has_best"), "0 0");

@@ -29,9 +29,12 @@ class Lifecycle : public CE2E_Test {
 
     static void Expect_Delivered_Once(CNode& from, CNode& to, uint64_t generation) {
         const size_t offset = to.Offset();
-        ASSERT_EQ(from.Command("cand " + std::to_string(generation) + " " + Values_Text({generation + 0.125})), "0");
-        ASSERT_TRUE(to.Saw("Received a valid candidate of length 1 generation " + std::to_string(generation) +
-                               " from source GUID " + Quote(from.Guid()) + "$",
+        ASSERT_EQ(from.Command("cand " + std::to_string(generation) + " " +
+                               Values_Text({generation + 0.125})),
+                  "0");
+        ASSERT_TRUE(to.Saw("Received a valid candidate of length 1 generation " +
+                               std::to_string(generation) + " from source GUID " +
+                               Quote(from.Guid()) + "$",
                            Default_Timeout, offset))
             << from.Name() << " -> " << to.Name();
         EXPECT_EQ(Field(to.Command("pop_cand"), 0), "0");
@@ -71,7 +74,9 @@ TEST_F(Lifecycle, SecondInitAndStartInOneProcessExchangesLikeTheFirst) {
         const size_t a_run = a.Offset(), b_run = b.Offset();
         for (CNode* node : {&a, &b}) {
             EXPECT_EQ(node->Command("init 4"), "0") << node->Name();
-            EXPECT_EQ(node->Count("INFO : Loaded 2 nodes from node file$", node == &a ? a_run : b_run), 1u)
+            EXPECT_EQ(
+                node->Count("INFO : Loaded 2 nodes from node file$", node == &a ? a_run : b_run),
+                1u)
                 << node->Name() << " does not read its node list afresh";
             EXPECT_EQ(node->Command("start"), "0") << node->Name() << " could not listen again";
         }
@@ -82,9 +87,11 @@ TEST_F(Lifecycle, SecondInitAndStartInOneProcessExchangesLikeTheFirst) {
         // Guid() is what the harness read at the first start; use the new one.
         const size_t b_offset = b.Offset();
         ASSERT_EQ(a.Command("cand 3 " + Values_Text({3.5})), "0");
-        ASSERT_TRUE(b.Saw("Received a valid candidate of length 1 generation 3 from source GUID " + Quote(guid) + "$",
+        ASSERT_TRUE(b.Saw("Received a valid candidate of length 1 generation 3 from source GUID " +
+                              Quote(guid) + "$",
                           Default_Timeout, b_offset));
-        EXPECT_EQ(b.Command("pop_cand"), "0 1 3 " + guid + " " + Fnv_Text({3.5}) + " " + Values_Text({3.5}));
+        EXPECT_EQ(b.Command("pop_cand"),
+                  "0 1 3 " + guid + " " + Fnv_Text({3.5}) + " " + Values_Text({3.5}));
         EXPECT_EQ(b.Command("pop_cand"), "6") << "the old sessions still carry payloads";
         // One operating session per peer in the second run.
         EXPECT_EQ(a.Count("Handshake complete with", a_run), 1u);
@@ -110,8 +117,10 @@ TEST_F(Lifecycle, DeinitWakesABlockedFinalize) {
     const size_t a_from = a.Offset(), b_from = b.Offset();
     ASSERT_EQ(a.Command("finalize_async"), "0");
     // b received a's finalize unit; b itself never finalises, so a waits.
-    ASSERT_TRUE(b.Saw(R"(Setting inbound session \d+ state to <terminated>$)", Default_Timeout, b_from));
-    EXPECT_EQ(a.Count("^@@ finalize ", a_from), 0u) << "finalize returned while b's session was operating";
+    ASSERT_TRUE(
+        b.Saw(R"(Setting inbound session \d+ state to <terminated>$)", Default_Timeout, b_from));
+    EXPECT_EQ(a.Count("^@@ finalize ", a_from), 0u)
+        << "finalize returned while b's session was operating";
     EXPECT_EQ(a.Command("deinit"), "0");
     const auto lines = a.Answer("finalize", a_from);
     ASSERT_FALSE(lines.empty());
@@ -149,12 +158,14 @@ TEST_F(Lifecycle, FailedStartLeavesNoSocketBehind) {
     ASSERT_EQ(a.Command("init 4"), "0");
     const size_t before = Open_Descriptors(a.Pid());
     EXPECT_EQ(a.Command("start"), "4");
-    EXPECT_TRUE(a.Saw("ERROR : Unable to bind to given address 127\\.0\\.0\\.1 " + std::to_string(taken) + "$"));
+    EXPECT_TRUE(a.Saw("ERROR : Unable to bind to given address 127\\.0\\.0\\.1 " +
+                      std::to_string(taken) + "$"));
     EXPECT_EQ(Open_Descriptors(a.Pid()), before) << "the failed start kept its socket";
     close(holder);
     const uint16_t free_port = Free_Port();
     EXPECT_EQ(a.Command("start 127.0.0.1 " + std::to_string(free_port)), "0");
-    EXPECT_TRUE(a.Saw("INFO : Override bind address 127\\.0\\.0\\.1 " + std::to_string(free_port) + "$"));
+    EXPECT_TRUE(
+        a.Saw("INFO : Override bind address 127\\.0\\.0\\.1 " + std::to_string(free_port) + "$"));
 }
 
 // Descriptors above the select set's range: connections that get one are
@@ -168,12 +179,14 @@ TEST_F(Lifecycle, DescriptorsBeyondTheSelectSetAreRefused) {
     ASSERT_EQ(a.Command("init 4"), "0");
     ASSERT_EQ(a.Command("start"), "0");
     const std::string hog = a.Command("hog_fds 1024");
-    if (Field(hog, 0) == "unsupported") GTEST_SKIP() << "cannot raise the descriptor limit: " << hog;
+    if (Field(hog, 0) == "unsupported")
+        GTEST_SKIP() << "cannot raise the descriptor limit: " << hog;
     ASSERT_EQ(Field(hog, 0), "0") << hog;
     const size_t offset = a.Offset();
     b.Bring_Up();
     // b's connection reaches a on a descriptor above 1023.
-    ASSERT_TRUE(b.Saw("Established connection to 127\\.0\\.0\\.1 " + std::to_string(a.Port()) + "$"));
+    ASSERT_TRUE(
+        b.Saw("Established connection to 127\\.0\\.0\\.1 " + std::to_string(a.Port()) + "$"));
     EXPECT_TRUE(a.Saw("ERROR : (?!Could not connect to)", Default_Timeout, offset))
         << "no error line for a descriptor that does not fit";
     EXPECT_EQ(Field(a.Command("guid"), 0), "0") << "a stopped answering";
@@ -184,10 +197,12 @@ TEST_F(Lifecycle, DescriptorsBeyondTheSelectSetAreRefused) {
     EXPECT_TRUE(Wait_Linked(a, b));
     const size_t b_offset = b.Offset();
     ASSERT_EQ(a.Command("cand 4 " + Values_Text({4.0})), "0");
-    EXPECT_TRUE(b.Saw("Received a valid candidate of length 1 generation 4 ", Default_Timeout, b_offset));
+    EXPECT_TRUE(
+        b.Saw("Received a valid candidate of length 1 generation 4 ", Default_Timeout, b_offset));
     const size_t a_offset = a.Offset();
     ASSERT_EQ(b.Command("cand 5 " + Values_Text({5.0})), "0");
-    EXPECT_TRUE(a.Saw("Received a valid candidate of length 1 generation 5 ", Default_Timeout, a_offset));
+    EXPECT_TRUE(
+        a.Saw("Received a valid candidate of length 1 generation 5 ", Default_Timeout, a_offset));
 }
 
 }  // namespace

@@ -175,8 +175,8 @@ class CDriver {
             std::string address;
             int port = 0;
             in >> address >> port;
-            int rc = address.empty() ? quorvel_start(nullptr, 0)
-                                     : quorvel_start(address.c_str(), port);
+            int rc =
+                address.empty() ? quorvel_start(nullptr, 0) : quorvel_start(address.c_str(), port);
             Answer("start " + std::to_string(rc));
         } else if (cmd == "guid") {
             GUID g{};
@@ -201,7 +201,8 @@ class CDriver {
             Answer("finalize " + std::to_string(quorvel_finalize()));
         } else if (cmd == "finalize_async") {
             if (mFinalizer.joinable()) mFinalizer.join();
-            mFinalizer = std::thread([] { Answer("finalize " + std::to_string(quorvel_finalize())); });
+            mFinalizer =
+                std::thread([] { Answer("finalize " + std::to_string(quorvel_finalize())); });
             Answer("finalize_async 0");
         } else if (cmd == "hog_fds") {
             int above = 1024;
@@ -229,7 +230,8 @@ class CDriver {
         in >> generation >> list >> source_text;
         std::vector<double> values;
         GUID source = Local_Guid();
-        if (!Parse_Values(list, values) || (!source_text.empty() && !Parse_Guid(source_text, source))) {
+        if (!Parse_Values(list, values) ||
+            (!source_text.empty() && !Parse_Guid(source_text, source))) {
             Answer(cmd + " bad-arguments");
             return;
         }

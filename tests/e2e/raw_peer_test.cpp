@@ -57,8 +57,8 @@ class Raw_Peer : public CE2E_Test {
         EXPECT_TRUE(mNode->Saw(R"(DEBUG : Handshake request \(OK\) from 127\.0\.0\.1 )" +
                                    std::to_string(peer.Local_Port()) + "$",
                                Default_Timeout, offset));
-        const auto operating = mNode->Wait_For(R"(Setting inbound session (\d+) state to <operating>$)",
-                                               Default_Timeout, offset);
+        const auto operating = mNode->Wait_For(
+            R"(Setting inbound session (\d+) state to <operating>$)", Default_Timeout, offset);
         if (reply != expected || operating.empty()) return {};
         return operating[1];
     }
@@ -68,8 +68,9 @@ class Raw_Peer : public CE2E_Test {
         const uint64_t generation = ++mControl_Generation;
         const size_t offset = mNode->Offset();
         ASSERT_TRUE(mControl.Write(Values_Unit(Op_Candidate, generation, {-1.25}, Source(0xC0))));
-        EXPECT_TRUE(mNode->Saw("Received a valid candidate of length 1 generation " + std::to_string(generation) +
-                                   " from source GUID " + Quote(Source(0xC0)) + "$",
+        EXPECT_TRUE(mNode->Saw("Received a valid candidate of length 1 generation " +
+                                   std::to_string(generation) + " from source GUID " +
+                                   Quote(Source(0xC0)) + "$",
                                Default_Timeout, offset))
             << "the control session stopped delivering";
     }
@@ -81,14 +82,15 @@ class Raw_Peer : public CE2E_Test {
         for (const char* kind : {"cand", "best"}) {
             auto lines = mNode->Command_Lines(std::string("drain_") + kind);
             for (size_t i = 0; i + 1 < lines.size(); ++i)
-                if (lines[i].find(Source(0xC0)) == std::string::npos) items.push_back(lines[i].substr(8));
+                if (lines[i].find(Source(0xC0)) == std::string::npos)
+                    items.push_back(lines[i].substr(8));
         }
         std::sort(items.begin(), items.end());
         return items;
     }
 
-    static std::string Item(const char* kind, uint64_t generation, const std::vector<double>& values,
-                            const std::string& source) {
+    static std::string Item(const char* kind, uint64_t generation,
+                            const std::vector<double>& values, const std::string& source) {
         std::string item = std::string(kind) + " " + std::to_string(values.size()) + " " +
                            std::to_string(generation) + " " + source + " " + Fnv_Text(values);
         // Appended in two steps: GCC 12 at -O3 reports a false -Wrestrict
@@ -113,28 +115,37 @@ std::vector<double> Small(int k) { return {k + 0.5, -k * 1e-300, 1.0 / (k + 3)};
 struct TDelivery_Case {
     const char* name;
     bool handshake;
-    std::vector<TBytes> writes;                  // one send each
-    std::vector<std::string> log;                // lines expected, in this order
-    std::vector<std::string> items;              // queue contents expected
+    std::vector<TBytes> writes;      // one send each
+    std::vector<std::string> log;    // lines expected, in this order
+    std::vector<std::string> items;  // queue contents expected
 };
 
 TEST_F(Raw_Peer, UnitsAreDeliveredWhateverTheirFraming) {
     const TBytes split = Values_Unit(Op_Candidate, 5, Small(1), Source(1));
     const std::vector<TDelivery_Case> cases = {
-        {"header split over two writes", true,
+        {"header split over two writes",
+         true,
          {TBytes(split.begin(), split.begin() + 5), TBytes(split.begin() + 5, split.end())},
-         {"Received a valid candidate of length 3 generation 5 from source GUID " + Quote(Source(1)) + "$"},
+         {"Received a valid candidate of length 3 generation 5 from source GUID " +
+          Quote(Source(1)) + "$"},
          {Item("cand", 5, Small(1), Source(1))}},
-        {"several units in one write", true,
-         {Concat({Values_Unit(Op_Candidate, 2, Small(2), Source(2)), Values_Unit(Op_Candidate, 1, Small(3), Source(2)),
+        {"several units in one write",
+         true,
+         {Concat({Values_Unit(Op_Candidate, 2, Small(2), Source(2)),
+                  Values_Unit(Op_Candidate, 1, Small(3), Source(2)),
                   Values_Unit(Op_Best, 9, Small(4), Source(3)), Keepalive(3, true)})},
-         {"Received a valid candidate of length 3 generation 2 ", "Received a valid candidate of length 3 generation 1 ",
-          "Received a valid best solution of length 3 generation 9 ", "Received keepalive reply, sequence number 3$"},
+         {"Received a valid candidate of length 3 generation 2 ",
+          "Received a valid candidate of length 3 generation 1 ",
+          "Received a valid best solution of length 3 generation 9 ",
+          "Received keepalive reply, sequence number 3$"},
          {Item("best", 9, Small(4), Source(3)), Item("cand", 1, Small(3), Source(2)),
           Item("cand", 2, Small(2), Source(2))}},
-        {"no values or all-zero source are dropped, the session goes on", true,
-         {Concat({Values_Unit(Op_Candidate, 1, {}, Source(4)), Values_Unit(Op_Candidate, 2, Small(5), Zero_Guid),
-                  Values_Unit(Op_Best, 3, {}, Source(4)), Values_Unit(Op_Best, 4, Small(5), Zero_Guid)}),
+        {"no values or all-zero source are dropped, the session goes on",
+         true,
+         {Concat({Values_Unit(Op_Candidate, 1, {}, Source(4)),
+                  Values_Unit(Op_Candidate, 2, Small(5), Zero_Guid),
+                  Values_Unit(Op_Best, 3, {}, Source(4)),
+                  Values_Unit(Op_Best, 4, Small(5), Zero_Guid)}),
           Values_Unit(Op_Candidate, 5, Small(6), Source(4))},
          {R"(INFO : Received candidate of size 0 from session \d+$)",
           R"(INFO : Received candidate with invalid source GUID from session \d+$)",
@@ -142,7 +153,8 @@ TEST_F(Raw_Peer, UnitsAreDeliveredWhateverTheirFraming) {
           R"(INFO : Received best solution with invalid source GUID from session \d+$)",
           "Received a valid candidate of length 3 generation 5 "},
          {Item("cand", 5, Small(6), Source(4))}},
-        {"a candidate before any handshake is dropped, the session goes on", false,
+        {"a candidate before any handshake is dropped, the session goes on",
+         false,
          {Values_Unit(Op_Candidate, 8, Small(7), Source(5))},
          {R"(WARN : Dropping payloads received before the handshake on session \d+$)"},
          {}},
@@ -179,8 +191,8 @@ struct TFault_Case {
     bool handshake;
     TBytes bytes;
     std::string log;
-    TBytes reply;                       // bytes the node must answer with
-    std::vector<std::string> items;     // delivered before the fault
+    TBytes reply;                    // bytes the node must answer with
+    std::vector<std::string> items;  // delivered before the fault
 };
 
 TEST_F(Raw_Peer, FaultyUnitsEndOnlyTheirOwnSession) {
@@ -193,17 +205,37 @@ TEST_F(Raw_Peer, FaultyUnitsEndOnlyTheirOwnSession) {
     std::vector<double> eight(8);
     for (size_t i = 0; i < eight.size(); ++i) eight[i] = 1000.0 + static_cast<double>(i);
     const std::vector<TFault_Case> cases = {
-        {"bad magic", true, bad_magic, "ERROR : Received a PDU with unknown header magic, terminating$", {}, {}},
-        {"header announcing 65536 bytes", true, Header(65536 - 9, Op_Candidate),
-         "ERROR : Received packet header indicating a PDU larger than maximum size: 65536$", {}, {}},
-        {"unknown opcode", true, Unit('A', {0}), "ERROR : Received unknown opcode, terminating connection; opcode: 65$",
-         {}, {}},
-        {"version-2 handshake", false, Handshake(2, Source(11)),
-         "ERROR : Local protocol version 1 does not match the remote protocol version 2 ; terminating connection$",
-         Reply(1, Zero_Guid), {}},
-        {"value count beyond the unit's own bytes", true,
+        {"bad magic",
+         true,
+         bad_magic,
+         "ERROR : Received a PDU with unknown header magic, terminating$",
+         {},
+         {}},
+        {"header announcing 65536 bytes",
+         true,
+         Header(65536 - 9, Op_Candidate),
+         "ERROR : Received packet header indicating a PDU larger than maximum size: 65536$",
+         {},
+         {}},
+        {"unknown opcode",
+         true,
+         Unit('A', {0}),
+         "ERROR : Received unknown opcode, terminating connection; opcode: 65$",
+         {},
+         {}},
+        {"version-2 handshake",
+         false,
+         Handshake(2, Source(11)),
+         "ERROR : Local protocol version 1 does not match the remote protocol version 2 ; "
+         "terminating connection$",
+         Reply(1, Zero_Guid),
+         {}},
+        {"value count beyond the unit's own bytes",
+         true,
          Concat({Values_Unit(Op_Candidate, 1, eight, Source(10)), overclaimed}),
-         R"(ERROR : Serializer is unable to perform \(de\)serialization:)", {}, {Item("cand", 1, eight, Source(10))}},
+         R"(ERROR : Serializer is unable to perform \(de\)serialization:)",
+         {},
+         {Item("cand", 1, eight, Source(10))}},
     };
     // Peers stay connected to the end: a closing peer would show up as a
     // lost session in the next case.
@@ -218,9 +250,11 @@ TEST_F(Raw_Peer, FaultyUnitsEndOnlyTheirOwnSession) {
         if (!c.reply.empty()) {
             EXPECT_EQ(Hex(peer.Read(c.reply.size())), Hex(c.reply));
         }
-        const auto lost = mNode->Wait_For(R"(Setting inbound session (\d+) state to <pending>$)", Default_Timeout, offset);
+        const auto lost = mNode->Wait_For(R"(Setting inbound session (\d+) state to <pending>$)",
+                                          Default_Timeout, offset);
         ASSERT_FALSE(lost.empty());
-        EXPECT_TRUE(mNode->Saw("INFO : Connection lost in session " + lost[1] + "$", Default_Timeout, offset));
+        EXPECT_TRUE(mNode->Saw("INFO : Connection lost in session " + lost[1] + "$",
+                               Default_Timeout, offset));
         // A lost session reads nothing more.
         ASSERT_TRUE(peer.Write(Values_Unit(Op_Candidate, 77, {77.0}, Source(12))));
         Expect_Control_Alive();
@@ -233,7 +267,8 @@ TEST_F(Raw_Peer, KeepaliveRequestIsAnsweredWithItsNumber) {
     const size_t offset = mNode->Offset();
     ASSERT_TRUE(mControl.Write(Keepalive(7, false)));
     EXPECT_EQ(Hex(mControl.Read(14)), "4D 45 49 44 05 00 00 00 05 07 00 00 00 01 ");
-    EXPECT_TRUE(mNode->Saw("DEBUG : Received keepalive request, sequence number 7$", Default_Timeout, offset));
+    EXPECT_TRUE(mNode->Saw("DEBUG : Received keepalive request, sequence number 7$",
+                           Default_Timeout, offset));
     Expect_Control_Alive();
 }
 
@@ -244,9 +279,11 @@ TEST_F(Raw_Peer, FinalizeTerminatesTheSessionWhichStillDelivers) {
     ASSERT_FALSE(id.empty());
     const size_t offset = mNode->Offset();
     ASSERT_TRUE(peer.Write(Finalize()));
-    ASSERT_TRUE(mNode->Saw("Setting inbound session " + id + " state to <terminated>$", Default_Timeout, offset));
+    ASSERT_TRUE(mNode->Saw("Setting inbound session " + id + " state to <terminated>$",
+                           Default_Timeout, offset));
     ASSERT_TRUE(peer.Write(Values_Unit(Op_Best, 3, Small(8), Source(8))));
-    EXPECT_TRUE(mNode->Saw("Received a valid best solution of length 3 generation 3 ", Default_Timeout, offset));
+    EXPECT_TRUE(mNode->Saw("Received a valid best solution of length 3 generation 3 ",
+                           Default_Timeout, offset));
     EXPECT_EQ(Drain(), std::vector<std::string>{Item("best", 3, Small(8), Source(8))});
     Expect_Control_Alive();
 }
@@ -258,12 +295,14 @@ TEST_F(Raw_Peer, SecondConnectionOfAnOperatingPeerIsRefused) {
     ASSERT_TRUE(twin.Connect(mNode->Port()));
     const size_t offset = mNode->Offset();
     ASSERT_TRUE(twin.Write(Handshake(1, Control_Guid)));
-    EXPECT_TRUE(mNode->Saw(R"(WARN : Refusing session \d+ from 127\.0\.0\.1 )" + std::to_string(twin.Local_Port()) +
-                               " : GUID " + Quote(Control_Guid) + R"( belongs to operating session \d+$)",
+    EXPECT_TRUE(mNode->Saw(R"(WARN : Refusing session \d+ from 127\.0\.0\.1 )" +
+                               std::to_string(twin.Local_Port()) + " : GUID " +
+                               Quote(Control_Guid) + R"( belongs to operating session \d+$)",
                            Default_Timeout, offset));
     EXPECT_TRUE(twin.Wait_Closed()) << "the refused connection stays open";
     EXPECT_EQ(mNode->Count("Handshake request \\(OK\\)", offset), 0u);
-    EXPECT_TRUE(mNode->Saw("DEBUG : Superceding session ID " + Quote(Control_Guid) + "$", Default_Timeout, offset));
+    EXPECT_TRUE(mNode->Saw("DEBUG : Superceding session ID " + Quote(Control_Guid) + "$",
+                           Default_Timeout, offset));
     Expect_Control_Alive();
 }
 
@@ -285,11 +324,14 @@ TEST_F(Raw_Peer, BurstOfMaximumSizeCandidatesInOneWrite) {
     std::sort(expected.begin(), expected.end());
     const size_t offset = mNode->Offset();
     ASSERT_TRUE(peer.Write(burst));
-    ASSERT_TRUE(mNode->Saw("Received a valid candidate of length 8185 generation " + std::to_string(100 + Count - 1) + " ",
+    ASSERT_TRUE(mNode->Saw("Received a valid candidate of length 8185 generation " +
+                               std::to_string(100 + Count - 1) + " ",
                            60s, offset));
-    const auto received = mNode->Matches(R"(Received a valid candidate of length 8185 generation (\d+) )", offset);
+    const auto received =
+        mNode->Matches(R"(Received a valid candidate of length 8185 generation (\d+) )", offset);
     ASSERT_EQ(received.size(), static_cast<size_t>(Count));
-    for (int k = 0; k < Count; ++k) EXPECT_EQ(received[k][1], std::to_string(100 + k)) << "out of order";
+    for (int k = 0; k < Count; ++k)
+        EXPECT_EQ(received[k][1], std::to_string(100 + k)) << "out of order";
     EXPECT_EQ(mNode->Count("state to <pending>$", offset), 0u);
     EXPECT_EQ(Drain(), expected);
     Expect_Control_Alive();

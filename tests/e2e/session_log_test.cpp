@@ -23,16 +23,20 @@ TEST_F(Session_Log, KeepaliveRequestIsAnsweredWithTheSameNumber) {
     ASSERT_TRUE(Wait_Linked(b, a));
     for (auto [sender, answerer] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
         SCOPED_TRACE(sender->Name() + " asks " + answerer->Name());
-        const auto request = sender->Wait_For(R"(DEBUG : Sending keepalive request, sequence number (\d+)$)");
+        const auto request =
+            sender->Wait_For(R"(DEBUG : Sending keepalive request, sequence number (\d+)$)");
         ASSERT_FALSE(request.empty());
         EXPECT_EQ(request[1], "1") << "the first request of a session carries 1";
-        EXPECT_TRUE(answerer->Saw("DEBUG : Received keepalive request, sequence number " + request[1] + "$"));
-        EXPECT_TRUE(sender->Saw("DEBUG : Received keepalive reply, sequence number " + request[1] + "$"));
+        EXPECT_TRUE(answerer->Saw("DEBUG : Received keepalive request, sequence number " +
+                                  request[1] + "$"));
+        EXPECT_TRUE(
+            sender->Saw("DEBUG : Received keepalive reply, sequence number " + request[1] + "$"));
     }
     // Keepalives keep the link: it still carries a candidate.
     const size_t offset = b.Offset();
     ASSERT_EQ(a.Command("cand 5 " + Values_Text({0.5})), "0");
-    EXPECT_TRUE(b.Saw("Received a valid candidate of length 1 generation 5 ", Default_Timeout, offset));
+    EXPECT_TRUE(
+        b.Saw("Received a valid candidate of length 1 generation 5 ", Default_Timeout, offset));
 }
 
 TEST_F(Session_Log, LatePeerIsReportedOnceAndThenConnected) {
@@ -40,19 +44,21 @@ TEST_F(Session_Log, LatePeerIsReportedOnceAndThenConnected) {
     CNode& a = Add_Node("a", Node_Options(ports[0], {ports[1]}));
     CNode& b = Add_Node("b", Node_Options(ports[1], {}));
     a.Bring_Up();
-    const std::string refused =
-        "ERROR : Could not connect to 127\\.0\\.0\\.1 port " + std::to_string(b.Port()) + " error = \\d+$";
+    const std::string refused = "ERROR : Could not connect to 127\\.0\\.0\\.1 port " +
+                                std::to_string(b.Port()) + " error = \\d+$";
     ASSERT_TRUE(a.Saw(refused));
     // The peer comes up late: let the connect task fail a good many times.
     std::this_thread::sleep_for(1500ms);
     b.Bring_Up();
-    EXPECT_TRUE(a.Saw("INFO : Established connection to 127\\.0\\.0\\.1 " + std::to_string(b.Port()) + "$"));
+    EXPECT_TRUE(a.Saw("INFO : Established connection to 127\\.0\\.0\\.1 " +
+                      std::to_string(b.Port()) + "$"));
     ASSERT_TRUE(Wait_Linked(a, b));
     EXPECT_EQ(a.Count(refused), 1u);
     EXPECT_EQ(a.Count("Could not connect to"), 1u);
     const size_t offset = b.Offset();
     ASSERT_EQ(a.Command("best 3 " + Values_Text({-3.0})), "0");
-    EXPECT_TRUE(b.Saw("Received a valid best solution of length 1 generation 3 from source GUID " + Quote(a.Guid()),
+    EXPECT_TRUE(b.Saw("Received a valid best solution of length 1 generation 3 from source GUID " +
+                          Quote(a.Guid()),
                       Default_Timeout, offset));
 }
 

@@ -36,9 +36,11 @@ std::string Address_Port(uint16_t port) { return R"(127\.0\.0\.1 )" + std::to_st
 bool Read_Keepalive_Reply(CRaw_Socket& socket, TUnit& reply, std::chrono::milliseconds timeout) {
     const auto deadline = TClock::now() + timeout;
     while (TClock::now() < deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
         if (!socket.Read_Unit(reply, std::max(left, std::chrono::milliseconds(1)))) return false;
-        if (reply.mOpcode == Op_Keepalive && reply.mPayload.size() == 5 && reply.mPayload[4] == 1) return true;
+        if (reply.mOpcode == Op_Keepalive && reply.mPayload.size() == 5 && reply.mPayload[4] == 1)
+            return true;
     }
     return false;
 }
@@ -64,7 +66,8 @@ class Stall : public CE2E_Test {
             links.push_back(std::move(link));
         }
         for (CRaw_Listener* listener : listeners)
-            EXPECT_TRUE(node.Saw("Handshake complete with " + Address_Port(listener->Port()) + "$"));
+            EXPECT_TRUE(
+                node.Saw("Handshake complete with " + Address_Port(listener->Port()) + "$"));
         return node;
     }
 };
@@ -122,8 +125,8 @@ TEST_F(Stall, OversizePayloadIsRefusedAndNothingIsLost) {
     uint64_t generation = 1;
     for (const TCase& c : refused) {
         SCOPED_TRACE(std::string(c.command) + " " + std::to_string(c.length));
-        EXPECT_EQ(Field(node.Command(std::string(c.command) + " " + std::to_string(generation++) + " " +
-                                     std::to_string(c.length)),
+        EXPECT_EQ(Field(node.Command(std::string(c.command) + " " + std::to_string(generation++) +
+                                     " " + std::to_string(c.length)),
                         0),
                   c.result);
         EXPECT_TRUE(node.Saw("ERROR : Payload length " + std::to_string(c.length) +
@@ -187,8 +190,9 @@ TEST_F(Stall, ClientsThatDoNotReadDoNotStallTheOthers) {
     const auto start = TClock::now();
     auto ended = [&] {
         for (const auto& hog : hogs)
-            if (node.Count("Unable to send payload to target node " + Address_Port(hog.Local_Port()) + " ",
-                           offset) == 0)
+            if (node.Count(
+                    "Unable to send payload to target node " + Address_Port(hog.Local_Port()) + " ",
+                    offset) == 0)
                 return false;
         return true;
     };
@@ -237,8 +241,9 @@ TEST_F(Stall, BroadcastToStalledPeersKeepsOneDeadline) {
     const size_t offset = node.Offset();
     auto all_stalled_ended = [&] {
         for (int i = 0; i < Stalled; ++i)
-            if (node.Count("Unable to send payload to target node " + Address_Port(order[i]->Port()) + " ",
-                           offset) == 0)
+            if (node.Count(
+                    "Unable to send payload to target node " + Address_Port(order[i]->Port()) + " ",
+                    offset) == 0)
                 return false;
         return true;
     };
@@ -264,12 +269,15 @@ TEST_F(Stall, BroadcastToStalledPeersKeepsOneDeadline) {
                 static_cast<unsigned long long>(generation), static_cast<long long>(longest),
                 static_cast<long long>(slowest_handshake));
     EXPECT_TRUE(all_stalled_ended()) << "a peer that stopped reading was kept";
-    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(Broadcast_Deadline).count() * 3 / 2;
+    const auto limit =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Broadcast_Deadline).count() * 3 / 2;
     EXPECT_LT(longest, limit) << "a broadcast waited longer than its one deadline";
     EXPECT_LT(slowest_handshake, 1500) << "a new client waited behind a broadcast";
 
     // The "; sent" figure is the count of bytes written, never negative.
-    for (const auto& m : node.Matches(R"(Unable to send payload to target node .* ; sent  (-?\d+) expected (\d+)$)", offset)) {
+    for (const auto& m :
+         node.Matches(R"(Unable to send payload to target node .* ; sent  (-?\d+) expected (\d+)$)",
+                      offset)) {
         EXPECT_GE(std::stoll(m[1]), 0) << m[0];
         EXPECT_LT(std::stoll(m[1]), std::stoll(m[2])) << m[0];
     }
@@ -341,13 +349,16 @@ TEST_F(Stall, RepeatedConnectFailuresAreLoggedOnce) {
     const uint16_t closed = Free_Port();
     CNode& node = Add_Node("node", Node_Options(0, {closed}, 4));
     node.Bring_Up();
-    ASSERT_TRUE(node.Saw("ERROR : Could not connect to 127\\.0\\.0\\.1 port " + std::to_string(closed) + " "));
+    ASSERT_TRUE(node.Saw("ERROR : Could not connect to 127\\.0\\.0\\.1 port " +
+                         std::to_string(closed) + " "));
     // No descriptor can be opened any more: socket() fails on every retry.
     ASSERT_TRUE(Set_Soft_Limit(node.Pid(), RLIMIT_NOFILE, 3));
     const size_t offset = node.Offset();
     std::this_thread::sleep_for(3s);
     ASSERT_TRUE(Set_Soft_Limit(node.Pid(), RLIMIT_NOFILE, 1024));
-    EXPECT_EQ(node.Count("ERROR : Could not allocate socket for connection to 127\\.0\\.0\\.1$", offset), 1u);
+    EXPECT_EQ(
+        node.Count("ERROR : Could not allocate socket for connection to 127\\.0\\.0\\.1$", offset),
+        1u);
     EXPECT_EQ(node.Count("ERROR : Could not connect to ", offset), 0u);
     EXPECT_EQ(Field(node.Command("guid"), 0), "0");
 }

@@ -169,8 +169,9 @@ int main(int argc, char** argv) {
         s.listed = parse_list(getenv("QUORVEL_PEERS"), s.count, NULL);
     if (s.count < 1 || s.count > MAX_TASKS || s.task < 0 || s.task >= s.count || s.listed < 0 ||
         parse_list(getenv("QUORVEL_HEARS_FROM"), s.count, s.expected) < 0) {
-        fprintf(stderr, "quorvel_probe: QUORVEL_TASK, QUORVEL_NTASKS, QUORVEL_PEERS or "
-                        "QUORVEL_HEARS_FROM wrong\n");
+        fprintf(stderr,
+                "quorvel_probe: QUORVEL_TASK, QUORVEL_NTASKS, QUORVEL_PEERS or "
+                "QUORVEL_HEARS_FROM wrong\n");
         return 2;
     }
 

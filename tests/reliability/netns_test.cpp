@@ -27,22 +27,24 @@ class Across_Hosts : public e2e::CE2E_Test {
         if (!why.empty()) GTEST_SKIP() << "skipped: " << why;
         mNetwork = std::make_unique<CHost_Network>(Hosts);
         if (!mNetwork->Error().empty())
-            GTEST_SKIP() << "skipped: cannot build network namespaces here (" << mNetwork->Error() << ")";
+            GTEST_SKIP() << "skipped: cannot build network namespaces here (" << mNetwork->Error()
+                         << ")";
 
         // One node list for all: every host at the same port; each node
         // leaves its own address out.
         const std::string node_file = mFiles.Path() + "/nodes.txt";
         {
             std::ofstream nodes(node_file);
-            for (std::size_t i = 0; i < Hosts; ++i) nodes << mNetwork->Address(i) << ":" << Node_Port << "\n";
+            for (std::size_t i = 0; i < Hosts; ++i)
+                nodes << mNetwork->Address(i) << ":" << Node_Port << "\n";
         }
         for (std::size_t i = 0; i < Hosts; ++i) {
             e2e::TNode_Options options;
             options.port = Node_Port;
             options.level = 4;
             // Later keys replace the harness's loopback defaults.
-            options.extra_ini = "[general]\nnode-file=" + node_file + "\n[network]\nbind-address=" +
-                                mNetwork->Address(i) + "\n";
+            options.extra_ini = "[general]\nnode-file=" + node_file +
+                                "\n[network]\nbind-address=" + mNetwork->Address(i) + "\n";
             mHosts.push_back(&Add_Node(std::string(1, static_cast<char>('a' + i)), options));
         }
         for (std::size_t i = 0; i < Hosts; ++i) ASSERT_NO_FATAL_FAILURE(Bring_Up(i));
@@ -74,8 +76,8 @@ class Across_Hosts : public e2e::CE2E_Test {
     }
 
     bool Linked(std::size_t from, std::size_t to, std::size_t offset) {
-        return mHosts[from]->Saw("Handshake complete with " + e2e::Quote(mNetwork->Address(to)) + " " +
-                                     std::to_string(Node_Port) + "$",
+        return mHosts[from]->Saw("Handshake complete with " + e2e::Quote(mNetwork->Address(to)) +
+                                     " " + std::to_string(Node_Port) + "$",
                                  30s, offset);
     }
 
@@ -126,7 +128,8 @@ TEST_F(Across_Hosts, KilledNodeIsTakenBackWithItsNewGuid) {
     // The survivors' own sessions to c were rebuilt with the new process.
     for (std::size_t i = 0; i < Hosts; ++i) {
         if (i == 2) continue;
-        EXPECT_TRUE(Linked(i, 2, at_restart.at(&Host(i)))) << Name(i) << " never shook hands with the new process";
+        EXPECT_TRUE(Linked(i, 2, at_restart.at(&Host(i))))
+            << Name(i) << " never shook hands with the new process";
     }
 }
 
@@ -142,7 +145,8 @@ TEST_F(Across_Hosts, LinkDownLongerThanKeepaliveHeals) {
     ASSERT_TRUE(mNetwork->Set_Link(3, false));
     const auto down = std::chrono::steady_clock::now();
     for (int i = 0; i < Large_Broadcasts; ++i)
-        cut.Send("cand_n " + std::to_string(500'000 + i) + " " + std::to_string(Large_Values) + " 1");
+        cut.Send("cand_n " + std::to_string(500'000 + i) + " " + std::to_string(Large_Values) +
+                 " 1");
     mExchange.Remove(cut);
     Expect_Mesh("the others while " + cut.Name() + " is cut off", 2'000'000);
     // Longer than the 5 s keepalive period, and long enough for a stalled
@@ -167,8 +171,10 @@ TEST_F(Across_Hosts, LinkDownLongerThanKeepaliveHeals) {
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(100ms);
     EXPECT_EQ(cut.Count("^@@ cand_n ", cut_offset), static_cast<std::size_t>(Large_Broadcasts));
-    const auto stalled = cut.Matches(R"(Unable to send payload to target node (10\.77\.0\.\d+) )", cut_offset);
-    ASSERT_FALSE(stalled.empty()) << "no write of " << cut.Name() << " stalled; the scenario did not happen";
+    const auto stalled =
+        cut.Matches(R"(Unable to send payload to target node (10\.77\.0\.\d+) )", cut_offset);
+    ASSERT_FALSE(stalled.empty()) << "no write of " << cut.Name()
+                                  << " stalled; the scenario did not happen";
 
     // The peers whose connection from d died keep its dead inbound session
     // until the quiet sweep removes it after a minute of inactivity.
@@ -198,7 +204,8 @@ TEST_F(Across_Hosts, PeerThatStopsReadingDoesNotHoldTheBroadcaster) {
     mExchange.Remove(stopped);
 
     // Large broadcasts until the write to the stopped peer stalls and fails.
-    const std::string stall = "Unable to send payload to target node " + e2e::Quote(mNetwork->Address(2)) + " ";
+    const std::string stall =
+        "Unable to send payload to target node " + e2e::Quote(mNetwork->Address(2)) + " ";
     std::chrono::milliseconds longest{0};
     int broadcasts = 0;
     const auto deadline = std::chrono::steady_clock::now() + 90s;
@@ -229,8 +236,8 @@ TEST_F(Across_Hosts, PeerThatStopsReadingDoesNotHoldTheBroadcaster) {
 
     // The stalled write costs a few seconds once; a session that stayed in
     // use after it would stall every later broadcast.
-    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::steady_clock::now() - fault);
+    const auto whole =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - fault);
     std::printf("from the fault to a healed mesh: %lld s\n", static_cast<long long>(whole.count()));
     EXPECT_LT(whole, 40s) << "the stopped peer held the network far longer than one stalled write";
 }

@@ -46,18 +46,21 @@ void Remove_Stale_Namespaces() {
         // Node processes an aborted run left inside (a stopped one would
         // never see its input close).
         if (FILE* pids = popen(("ip netns pids " + name + " 2>/dev/null").c_str(), "r")) {
-            for (long pid = 0; std::fscanf(pids, "%ld", &pid) == 1;) kill(static_cast<pid_t>(pid), SIGKILL);
+            for (long pid = 0; std::fscanf(pids, "%ld", &pid) == 1;)
+                kill(static_cast<pid_t>(pid), SIGKILL);
             pclose(pids);
         }
         const std::string command = "ip netns del " + name + " >/dev/null 2>&1";
-        if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", name.c_str());
+        if (std::system(command.c_str()) != 0)
+            std::fprintf(stderr, "could not remove %s\n", name.c_str());
     }
 }
 
 }  // namespace
 
 std::string Namespaces_Unavailable() {
-    if (geteuid() != 0) return "network namespaces need root (running as uid " + std::to_string(geteuid()) + ")";
+    if (geteuid() != 0)
+        return "network namespaces need root (running as uid " + std::to_string(geteuid()) + ")";
     if (!Command_Exists("ip")) return "the 'ip' command (iproute2) is missing";
     return {};
 }
@@ -75,7 +78,8 @@ CHost_Network::CHost_Network(std::size_t hosts)
         // -Wrestrict overlap inside `const char* + std::string&&`.
         const std::string port = std::string("v") + std::to_string(i);
         ok = Run("ip netns add " + host) && Run("ip -n " + host + " link set lo up") &&
-             Run("ip -n " + bridge_ns + " link add " + port + " type veth peer name eth0 netns " + host) &&
+             Run("ip -n " + bridge_ns + " link add " + port + " type veth peer name eth0 netns " +
+                 host) &&
              Run("ip -n " + bridge_ns + " link set " + port + " master br0") &&
              Run("ip -n " + bridge_ns + " link set " + port + " up") &&
              Run("ip -n " + host + " addr add " + Address(i) + "/24 dev eth0") &&
@@ -85,7 +89,8 @@ CHost_Network::CHost_Network(std::size_t hosts)
 
 CHost_Network::~CHost_Network() {
     // Deleting a namespace removes the veth ends and the bridge inside it.
-    for (std::size_t i = 0; i < mHosts; ++i) Run("ip netns del " + Host_Namespace(i) + " 2>/dev/null || true");
+    for (std::size_t i = 0; i < mHosts; ++i)
+        Run("ip netns del " + Host_Namespace(i) + " 2>/dev/null || true");
     Run("ip netns del " + mPrefix + "-br 2>/dev/null || true");
 }
 
@@ -98,7 +103,8 @@ std::string CHost_Network::Address(std::size_t host) const {
 }
 
 bool CHost_Network::Set_Link(std::size_t host, bool up) {
-    return Run("ip -n " + mPrefix + "-br link set v" + std::to_string(host) + (up ? " up" : " down"));
+    return Run("ip -n " + mPrefix + "-br link set v" + std::to_string(host) +
+               (up ? " up" : " down"));
 }
 
 bool CHost_Network::Run(const std::string& command) {
@@ -144,9 +150,9 @@ void CExchange::Pump_For(std::chrono::milliseconds duration, std::chrono::millis
     }
 }
 
-std::map<std::string, std::int64_t> CExchange::Until_Mesh(std::uint64_t base,
-                                                          const std::map<CNode*, std::size_t>& offsets,
-                                                          std::chrono::milliseconds timeout) {
+std::map<std::string, std::int64_t> CExchange::Until_Mesh(
+    std::uint64_t base, const std::map<CNode*, std::size_t>& offsets,
+    std::chrono::milliseconds timeout) {
     if (mGeneration < base) mGeneration = base;
     const auto begin = std::chrono::steady_clock::now();
     std::map<std::string, std::int64_t> seen;
@@ -173,9 +179,10 @@ std::map<std::string, std::int64_t> CExchange::Until_Mesh(std::uint64_t base,
 
 std::uint64_t Newest_From(CNode& to, const std::string& source, std::size_t from) {
     std::uint64_t newest = 0;
-    for (const auto& m : to.Matches("Received a valid candidate of length \\d+ generation (\\d+) from source GUID " +
-                                        e2e::Quote(source) + "$",
-                                    from)) {
+    for (const auto& m : to.Matches(
+             "Received a valid candidate of length \\d+ generation (\\d+) from source GUID " +
+                 e2e::Quote(source) + "$",
+             from)) {
         newest = std::max<std::uint64_t>(newest, std::stoull(m[1]));
     }
     return newest;
@@ -200,7 +207,8 @@ std::string Describe(const std::map<std::string, std::int64_t>& times, std::int6
 
 std::string Death_Of(pid_t pid) {
     siginfo_t info{};
-    if (pid <= 0 || waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+    if (pid <= 0 ||
+        waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
         info.si_pid != pid)
         return {};
     if (info.si_code == CLD_EXITED) return "exited with status " + std::to_string(info.si_status);

@@ -101,7 +101,8 @@ std::uint64_t Newest_From(CNode& to, const std::string& source, std::size_t from
 std::map<CNode*, std::size_t> Offsets(const std::vector<CNode*>& nodes);
 
 // "a->b 120 ms, ..." and the largest value.
-std::string Describe(const std::map<std::string, std::int64_t>& times, std::int64_t* largest = nullptr);
+std::string Describe(const std::map<std::string, std::int64_t>& times,
+                     std::int64_t* largest = nullptr);
 
 // Empty while the child process runs (or is stopped); else how it ended,
 // e.g. "killed by signal 11". Does not reap it.

@@ -38,7 +38,8 @@ constexpr long Rss_Slack_Kb = 12 * 1024;
 void Small_Quarantine() {
     const char* current = std::getenv("ASAN_OPTIONS");
     std::string options = current ? current : "";
-    options += std::string(options.empty() ? "" : ":") + "quarantine_size_mb=8:thread_local_quarantine_size_kb=256";
+    options += std::string(options.empty() ? "" : ":") +
+               "quarantine_size_mb=8:thread_local_quarantine_size_kb=256";
     setenv("ASAN_OPTIONS", options.c_str(), 1);
 }
 
@@ -65,7 +66,8 @@ TEST_F(Soak, NodesSurviveRepeatedKillsWithoutGrowing) {
     ASSERT_EQ(ports.size(), 4u);
     std::vector<CNode*> nodes;
     for (std::size_t i = 0; i < 4; ++i)
-        nodes.push_back(&Add_Node(std::string(1, static_cast<char>('a' + i)), e2e::Node_Options(ports[i], ports, 3)));
+        nodes.push_back(&Add_Node(std::string(1, static_cast<char>('a' + i)),
+                                  e2e::Node_Options(ports[i], ports, 3)));
     for (CNode* node : nodes) ASSERT_NO_FATAL_FAILURE(node->Bring_Up());
     CNode& victim = *nodes[3];
     const std::vector<CNode*> survivors(nodes.begin(), nodes.begin() + 3);
@@ -94,7 +96,9 @@ TEST_F(Soak, NodesSurviveRepeatedKillsWithoutGrowing) {
         while (std::chrono::steady_clock::now() - begin < cycle) {
             exchange.Pump();
             for (CNode* node : nodes)
-                EXPECT_EQ(e2e::Field(node->Command("best_n " + std::to_string(base) + " 1000 4", 60s), 0), "0");
+                EXPECT_EQ(
+                    e2e::Field(node->Command("best_n " + std::to_string(base) + " 1000 4", 60s), 0),
+                    "0");
             std::this_thread::sleep_for(200ms);
         }
         for (CNode* node : nodes) Drain(*node);
@@ -142,21 +146,26 @@ TEST_F(Soak, NodesSurviveRepeatedKillsWithoutGrowing) {
         }
         if (!settled) std::this_thread::sleep_for(1s);
     }
-    std::printf("soak: %d kills and restarts in %lld s; slowest rejoin %lld ms; settled %lld s after the soak\n",
-                kills, static_cast<long long>(soaked.count()), static_cast<long long>(slowest_rejoin),
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
-                                           std::chrono::steady_clock::now() - soak_end)
-                                           .count()));
+    std::printf(
+        "soak: %d kills and restarts in %lld s; slowest rejoin %lld ms; settled %lld s after the "
+        "soak\n",
+        kills, static_cast<long long>(soaked.count()), static_cast<long long>(slowest_rejoin),
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::steady_clock::now() - soak_end)
+                                   .count()));
     for (std::size_t i = 0; i < survivors.size(); ++i) {
-        std::printf("soak: %s VmRSS %ld -> %ld kB, descriptors %ld -> %ld\n", survivors[i]->Name().c_str(),
-                    start[i].mRss_Kb, end[i].mRss_Kb, start[i].mDescriptors, end[i].mDescriptors);
-        EXPECT_LE(end[i].mDescriptors, start[i].mDescriptors + Descriptor_Slack) << survivors[i]->Name();
+        std::printf("soak: %s VmRSS %ld -> %ld kB, descriptors %ld -> %ld\n",
+                    survivors[i]->Name().c_str(), start[i].mRss_Kb, end[i].mRss_Kb,
+                    start[i].mDescriptors, end[i].mDescriptors);
+        EXPECT_LE(end[i].mDescriptors, start[i].mDescriptors + Descriptor_Slack)
+            << survivors[i]->Name();
         EXPECT_LE(end[i].mRss_Kb, start[i].mRss_Kb + Rss_Slack_Kb) << survivors[i]->Name();
     }
     RecordProperty("kills", std::to_string(kills));
     RecordProperty("slowest_rejoin_ms", std::to_string(slowest_rejoin));
 
-    for (CNode* node : nodes) EXPECT_EQ(Death_Of(node->Pid()), "") << node->Name() << " ended on its own";
+    for (CNode* node : nodes)
+        EXPECT_EQ(Death_Of(node->Pid()), "") << node->Name() << " ended on its own";
 
     // Every node finalises (all at once: each waits for its peers' finalize
     // units), deinitialises and exits with status 0.

@@ -76,8 +76,10 @@ TEST_F(ApiMisuse, ConcurrentPopsAreSafe) {
                 GUID source{0x1000 + t, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
                 for (std::uint64_t g = 1; g <= 3000; ++g) {
                     std::vector<double> values = Pattern(g);
-                    const int rc = kind.best ? quorvel_broadcast_best(values.data(), values.size(), g, &source)
-                                             : quorvel_broadcast_candidate(values.data(), values.size(), g, &source);
+                    const int rc =
+                        kind.best
+                            ? quorvel_broadcast_best(values.data(), values.size(), g, &source)
+                            : quorvel_broadcast_candidate(values.data(), values.size(), g, &source);
                     if (rc != QUORVEL_OK) ++broken;
                 }
             });
@@ -93,7 +95,8 @@ TEST_F(ApiMisuse, ConcurrentPopsAreSafe) {
                     std::uint64_t copy_length = length;
                     // Another thread may stage meanwhile: then the lengths
                     // may differ (7), or this call copies its payload.
-                    if (kind.pop(buffer.data(), &copy_length, &generation, &source) != QUORVEL_OK) continue;
+                    if (kind.pop(buffer.data(), &copy_length, &generation, &source) != QUORVEL_OK)
+                        continue;
                     ++copies;
                     if (buffer != Pattern(generation) || copy_length != buffer.size()) ++broken;
                 }
@@ -119,15 +122,19 @@ TEST_F(ApiMisuse, OversizePayloadIsRefused) {
     const GUID source{0x42, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
     std::vector<double> values(QUORVEL_MAX_PAYLOAD_LENGTH + 1, 1.5);
     bool waiting = true;
-    EXPECT_EQ(quorvel_broadcast_candidate(values.data(), values.size(), 1, &source), QUORVEL_INVALID_ARGUMENT);
-    EXPECT_EQ(quorvel_broadcast_best(values.data(), values.size(), 1, &source), QUORVEL_INVALID_ARGUMENT);
-    EXPECT_EQ(quorvel_broadcast_candidate(values.data(), UINT64_MAX, 1, &source), QUORVEL_INVALID_ARGUMENT);
+    EXPECT_EQ(quorvel_broadcast_candidate(values.data(), values.size(), 1, &source),
+              QUORVEL_INVALID_ARGUMENT);
+    EXPECT_EQ(quorvel_broadcast_best(values.data(), values.size(), 1, &source),
+              QUORVEL_INVALID_ARGUMENT);
+    EXPECT_EQ(quorvel_broadcast_candidate(values.data(), UINT64_MAX, 1, &source),
+              QUORVEL_INVALID_ARGUMENT);
     ASSERT_EQ(quorvel_has_foreign_candidate(&waiting), QUORVEL_OK);
     EXPECT_FALSE(waiting);
     ASSERT_EQ(quorvel_has_foreign_best(&waiting), QUORVEL_OK);
     EXPECT_FALSE(waiting);
 
-    EXPECT_EQ(quorvel_broadcast_best(values.data(), QUORVEL_MAX_PAYLOAD_LENGTH, 2, &source), QUORVEL_OK);
+    EXPECT_EQ(quorvel_broadcast_best(values.data(), QUORVEL_MAX_PAYLOAD_LENGTH, 2, &source),
+              QUORVEL_OK);
     std::uint64_t length = 0, generation = 0;
     GUID from{};
     ASSERT_EQ(quorvel_pop_foreign_best(nullptr, &length, &generation, &from), QUORVEL_OK);

@@ -36,7 +36,8 @@ namespace fs = std::filesystem;
 
 constexpr GUID Source_A{0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
 constexpr GUID Source_B{0xAAAAAAAA, 0xBBBB, 0xCCCC, {9, 10, 11, 12, 13, 14, 15, 16}};
-constexpr GUID Sentinel_GUID{0x5A5A5A5A, 0x5A5A, 0x5A5A, {0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A}};
+constexpr GUID Sentinel_GUID{
+    0x5A5A5A5A, 0x5A5A, 0x5A5A, {0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A}};
 constexpr std::uint64_t Sentinel = 0xDEADBEEFCAFEULL;
 constexpr double Sentinel_Value = -12345.5;
 
@@ -47,7 +48,7 @@ using THas_Fnc = int (*)(bool*);
 // One of the two incoming payload kinds with the functions that reach it.
 struct TChannel {
     const char* name;
-    TAdd_Fnc add;     // what the receive path calls for a payload from a peer
+    TAdd_Fnc add;  // what the receive path calls for a payload from a peer
     TPop_Fnc pop;
     THas_Fnc has;
 };
@@ -68,7 +69,8 @@ void Drain_Queues() {
     std::vector<double> values;
     std::uint64_t generation = 0;
     GUID source{};
-    for (int i = 0; i < 1000 && gWorld.Pop_Intermediate_Candidate(values, generation, source); ++i) {
+    for (int i = 0; i < 1000 && gWorld.Pop_Intermediate_Candidate(values, generation, source);
+         ++i) {
     }
     for (int i = 0; i < 1000 && gWorld.Pop_Foreign_Best(values, generation, source); ++i) {
     }
@@ -220,9 +222,7 @@ TEST_F(ApiTest, FinalizeOnNeverStartedNodeReturnsAtOnce) {
 
 // --- Initialisation state --------------------------------------------------
 
-TEST(ApiNotInitialised, EveryCallIsRefusedSilently) {
-    Expect_All_Refused_With_Invalid_State();
-}
+TEST(ApiNotInitialised, EveryCallIsRefusedSilently) { Expect_All_Refused_With_Invalid_State(); }
 
 TEST(ApiNotInitialised, EveryCallIsRefusedSilentlyAfterDeinit) {
     ASSERT_EQ(quorvel_init(QUORVEL_LOG_VERBOSE), QUORVEL_OK);
@@ -231,11 +231,13 @@ TEST(ApiNotInitialised, EveryCallIsRefusedSilentlyAfterDeinit) {
 }
 
 TEST(ApiNotInitialised, InitAndDeinitOutOfTurnReportWrongState) {
-    std::string output = Captured_Output([] { EXPECT_EQ(quorvel_deinit(), QUORVEL_WRONG_INIT_STATE); });
+    std::string output =
+        Captured_Output([] { EXPECT_EQ(quorvel_deinit(), QUORVEL_WRONG_INIT_STATE); });
     EXPECT_EQ(output, "");
 
     ASSERT_EQ(quorvel_init(QUORVEL_LOG_VERBOSE), QUORVEL_OK);
-    output = Captured_Output([] { EXPECT_EQ(quorvel_init(QUORVEL_LOG_VERBOSE), QUORVEL_WRONG_INIT_STATE); });
+    output = Captured_Output(
+        [] { EXPECT_EQ(quorvel_init(QUORVEL_LOG_VERBOSE), QUORVEL_WRONG_INIT_STATE); });
     EXPECT_EQ(output, "");
 
     ASSERT_EQ(quorvel_deinit(), QUORVEL_OK);
@@ -254,11 +256,13 @@ TEST(ApiNotInitialised, InitWithoutSettingsFileSucceeds) {
 }
 
 TEST(ApiNotInitialised, InitAndDeinitLogTheirOutcome) {
-    std::string output = Captured_Output([] { ASSERT_EQ(quorvel_init(QUORVEL_LOG_INFO), QUORVEL_OK); });
+    std::string output =
+        Captured_Output([] { ASSERT_EQ(quorvel_init(QUORVEL_LOG_INFO), QUORVEL_OK); });
     EXPECT_NE(output.find("] INFO : Quorvel library successfully initialized\n"), std::string::npos)
         << output;
     output = Captured_Output([] { ASSERT_EQ(quorvel_deinit(), QUORVEL_OK); });
-    EXPECT_NE(output.find("] INFO : Quorvel library successfully deinitialized\n"), std::string::npos)
+    EXPECT_NE(output.find("] INFO : Quorvel library successfully deinitialized\n"),
+              std::string::npos)
         << output;
 }
 
@@ -278,10 +282,14 @@ TEST_F(ApiTest, BadArgumentsAreRejectedBeforeAnythingHappens) {
         std::function<int()> call;
     };
     const std::vector<TCase> cases = {
-        {"candidate null values", [&] { return quorvel_broadcast_candidate(nullptr, 2, 1, &Source_A); }},
-        {"candidate zero length", [&] { return quorvel_broadcast_candidate(values, 0, 1, &Source_A); }},
-        {"candidate null source", [&] { return quorvel_broadcast_candidate(values, 2, 1, nullptr); }},
-        {"candidate zero source", [&] { return quorvel_broadcast_candidate(values, 2, 1, &Invalid_GUID); }},
+        {"candidate null values",
+         [&] { return quorvel_broadcast_candidate(nullptr, 2, 1, &Source_A); }},
+        {"candidate zero length",
+         [&] { return quorvel_broadcast_candidate(values, 0, 1, &Source_A); }},
+        {"candidate null source",
+         [&] { return quorvel_broadcast_candidate(values, 2, 1, nullptr); }},
+        {"candidate zero source",
+         [&] { return quorvel_broadcast_candidate(values, 2, 1, &Invalid_GUID); }},
         {"best null values", [&] { return quorvel_broadcast_best(nullptr, 2, 1, &Source_A); }},
         {"best zero length", [&] { return quorvel_broadcast_best(values, 0, 1, &Source_A); }},
         {"best null source", [&] { return quorvel_broadcast_best(values, 2, 1, nullptr); }},
@@ -296,15 +304,19 @@ TEST_F(ApiTest, BadArgumentsAreRejectedBeforeAnythingHappens) {
     std::vector<TCase> all = cases;
     for (const TChannel& channel : Channels) {
         for (double* out : {static_cast<double*>(nullptr), buffer}) {
-            all.push_back({channel.name, [&, out] { return channel.pop(out, nullptr, &generation, &source); }});
-            all.push_back({channel.name, [&, out] { return channel.pop(out, &length, nullptr, &source); }});
-            all.push_back({channel.name, [&, out] { return channel.pop(out, &length, &generation, nullptr); }});
+            all.push_back({channel.name,
+                           [&, out] { return channel.pop(out, nullptr, &generation, &source); }});
+            all.push_back(
+                {channel.name, [&, out] { return channel.pop(out, &length, nullptr, &source); }});
+            all.push_back({channel.name,
+                           [&, out] { return channel.pop(out, &length, &generation, nullptr); }});
         }
     }
 
     for (const TCase& c : all) {
         SCOPED_TRACE(c.name);
-        const std::string output = Captured_Output([&] { EXPECT_EQ(c.call(), QUORVEL_INVALID_ARGUMENT); });
+        const std::string output =
+            Captured_Output([&] { EXPECT_EQ(c.call(), QUORVEL_INVALID_ARGUMENT); });
         EXPECT_EQ(output, "");
     }
 
@@ -532,9 +544,18 @@ TEST_F(ApiTest, CallsLogTheirPiecesInOrder) {
          "] DEBUG : Broadcasting candidate of length 2 from GUID " + source_text + "\n"},
         {"broadcast best", [&] { quorvel_broadcast_best(values, 2, 1, &Source_A); },
          "] DEBUG : Broadcasting best solution of length 2 from GUID " + source_text + "\n"},
-        {"has candidate", [&] { bool b; quorvel_has_foreign_candidate(&b); },
+        {"has candidate",
+         [&] {
+             bool b;
+             quorvel_has_foreign_candidate(&b);
+         },
          "] DEBUG : Requested foreign candidate flag, value = 1\n"},
-        {"has best", [&] { bool b; quorvel_has_foreign_best(&b); }, ""},
+        {"has best",
+         [&] {
+             bool b;
+             quorvel_has_foreign_best(&b);
+         },
+         ""},
         {"stage candidate", [&] { outputs.Stage(Channels[0].pop); },
          "] DEBUG : Requested foreign candidate (staging), length = 2\n"},
         {"copy candidate", [&] { outputs.Copy(Channels[0].pop, 2); },
@@ -544,7 +565,12 @@ TEST_F(ApiTest, CallsLogTheirPiecesInOrder) {
         {"copy best", [&] { outputs.Copy(Channels[1].pop, 2); },
          "] DEBUG : Requested foreign best (copy), length = 2\n"},
         {"finalize", [&] { quorvel_finalize(); }, ""},
-        {"local guid", [&] { GUID g; quorvel_get_local_guid(&g); }, ""},
+        {"local guid",
+         [&] {
+             GUID g;
+             quorvel_get_local_guid(&g);
+         },
+         ""},
         {"start failure", [&] { EXPECT_EQ(quorvel_start("not-an-address", 1), QUORVEL_FAILED); },
          "] INFO : Override bind address not-an-address 1\n"},
     };
@@ -723,7 +749,8 @@ class ApiPeerTest : public testing::Test {
   protected:
     void SetUp() override {
         mOld = fs::current_path();
-        mDir = mOld / ("peers_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+        mDir = mOld / ("peers_" +
+                       std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::create_directories(mDir / "self");
         mOwn_Port = test_support::Free_Port();
         mPeer_Port = test_support::Free_Port();
@@ -797,9 +824,8 @@ TEST_F(ApiPeerTest, WaitWakesWhenThePeerStartsAndCountsFollowTheSessions) {
 
     // The peer goes away: both sessions stop being operating.
     mPeer->Stop();
-    EXPECT_TRUE(Peer_Counts_Reach([](std::uint64_t out, std::uint64_t in) {
-        return out == 0 && in == 0;
-    }));
+    EXPECT_TRUE(
+        Peer_Counts_Reach([](std::uint64_t out, std::uint64_t in) { return out == 0 && in == 0; }));
 }
 
 TEST_F(ApiPeerTest, SessionsLostWhileFinalisingStopCounting) {
@@ -814,9 +840,8 @@ TEST_F(ApiPeerTest, SessionsLostWhileFinalisingStopCounting) {
     EXPECT_FALSE(finalize.Ready_Within(std::chrono::milliseconds(200))) << "the peer is connected";
     mPeer->Stop();
     EXPECT_EQ(finalize.Get(), QUORVEL_OK);
-    EXPECT_TRUE(Peer_Counts_Reach([](std::uint64_t out, std::uint64_t in) {
-        return out == 0 && in == 0;
-    }));
+    EXPECT_TRUE(
+        Peer_Counts_Reach([](std::uint64_t out, std::uint64_t in) { return out == 0 && in == 0; }));
 }
 
 TEST_F(ApiPeerTest, DeinitEndsAWaitOnAnotherThread) {
@@ -839,8 +864,9 @@ TEST_F(ApiTest, StartWithAddressOverrideGivesAStableGuid) {
 
     const std::string output =
         Captured_Output([&] { EXPECT_EQ(quorvel_start("127.0.0.1", port), QUORVEL_OK); });
-    EXPECT_NE(output.find("] INFO : Override bind address 127.0.0.1 " + std::to_string(port) + "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        output.find("] INFO : Override bind address 127.0.0.1 " + std::to_string(port) + "\n"),
+        std::string::npos)
         << output;
     EXPECT_NE(output.find("] INFO : Communication started\n"), std::string::npos) << output;
 

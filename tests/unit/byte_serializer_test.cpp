@@ -14,8 +14,8 @@ namespace {
 
 using TBytes = std::vector<std::uint8_t>;
 
-const GUID Sample_GUID{0x01020304, 0x0506, 0x0708,
-                       {0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18}};
+const GUID Sample_GUID{
+    0x01020304, 0x0506, 0x0708, {0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18}};
 
 // The 24-byte wire form of Sample_GUID, written out from the layout table.
 const TBytes Sample_GUID_Bytes{0x04, 0x03, 0x02, 0x01, 0x06, 0x05, 0x08, 0x07,
@@ -240,8 +240,8 @@ TEST(Byte_Serializer, Chained_Values_Round_Trip_Through_One_Vector) {
     CByte_Serializer writer(bytes);
     const std::vector<double> values{0.25, -1e300, 3.0};
     writer << std::uint8_t{9} << false << std::uint16_t{0xBEEF} << std::uint32_t{0xCAFEBABE}
-           << std::uint64_t{0x1122334455667788} << 6.5 << NOpcode::Keepalive
-           << NResponse_Code::OK << values << Sample_GUID;
+           << std::uint64_t{0x1122334455667788} << 6.5 << NOpcode::Keepalive << NResponse_Code::OK
+           << values << Sample_GUID;
     ASSERT_EQ(bytes.size(), 1u + 1 + 2 + 4 + 8 + 8 + 1 + 1 + (8 + 24) + 24);
 
     CByte_Serializer reader(bytes);

@@ -101,8 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
         TBound_Case{"Bound1_LowerAfterHigherIsDropped", 1, {5, 3}, {{5, 0}}},
         TBound_Case{"Bound1_HigherReplaces", 1, {5, 3, 7}, {{7, 2}}},
         TBound_Case{"Bound1_EqualKeepsNewer", 1, {5, 3, 7, 7}, {{7, 3}}},
-        TBound_Case{"FullListDropsLowerNewcomer", 10, Concat(Range(5, 14), {3}),
-                    Arrived(5, 14, 0)},
+        TBound_Case{"FullListDropsLowerNewcomer", 10, Concat(Range(5, 14), {3}), Arrived(5, 14, 0)},
         TBound_Case{"FullListDropsFrontForHigherNewcomer", 10, Concat(Range(1, 10), {11}),
                     Arrived(2, 11, 1)},
         // An equal newcomer goes behind its twin, so the older twin is dropped.
@@ -117,10 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
                     10,
                     {kMax_Generation, 1ull << 63, 0, 1},
                     {{0, 2}, {1, 3}, {1ull << 63, 1}, {kMax_Generation, 0}}},
-        TBound_Case{"BoundTwoOverflowKeepsTwoHighest",
-                    2,
-                    {4, 8, 6, 1, 9},
-                    {{8, 1}, {9, 4}}}),
+        TBound_Case{"BoundTwoOverflowKeepsTwoHighest", 2, {4, 8, 6, 1, 9}, {{8, 1}, {9, 4}}}),
     [](const ::testing::TestParamInfo<TBound_Case>& info) { return info.param.mName; });
 
 TEST(Candidate_Queue, BoundIsPerSource) {
@@ -207,7 +203,8 @@ class Candidate_Queue_Rotation : public ::testing::Test {
 
     // Pushes the generations in scrambled order so sorting is exercised too.
     void Fill(std::uint32_t source, std::vector<std::uint64_t> generations) {
-        for (std::uint64_t g : generations) mQueue.Push({static_cast<double>(g)}, g, Source(source));
+        for (std::uint64_t g : generations)
+            mQueue.Push({static_cast<double>(g)}, g, Source(source));
     }
 
     std::vector<TTaken> Pop_N(std::size_t n) {

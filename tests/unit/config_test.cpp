@@ -1,6 +1,8 @@
 // Settings file and node list: each case runs in a fresh temporary working
 // directory on a fresh CConfig, and checks the result, the values and every
 // log line written (time stamps stripped).
+#include "config/config.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -12,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
 #include "logger/logger.h"
 
 // Beside the record's own namespace, so that comparisons and printing of
@@ -66,7 +67,8 @@ void Write_File(const std::string& name, const std::string& content) {
 TRecords Consecutive_From_10_0_0_0(int count, std::uint16_t port) {
     TRecords records;
     for (int i = 0; i < count; ++i)
-        records.push_back({"10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), port});
+        records.push_back(
+            {"10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), port});
     return records;
 }
 
@@ -76,7 +78,8 @@ class Config_Fixture : public ::testing::Test {
   protected:
     void SetUp() override {
         mOld_Directory = std::filesystem::current_path();
-        std::string pattern = (std::filesystem::temp_directory_path() / "quorvel_config_XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "quorvel_config_XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         mDirectory = pattern;
         std::filesystem::current_path(mDirectory);
@@ -104,13 +107,17 @@ class Config_Fixture : public ::testing::Test {
 
 struct TNode_Case {
     const char* mName;
-    std::string mFile;                 // whole content of nodes.txt
-    TRecords mRecords;                 // records appended, in order
-    std::vector<std::string> mError;   // pieces of the one ERROR line; empty: success
+    std::string mFile;                // whole content of nodes.txt
+    TRecords mRecords;                // records appended, in order
+    std::vector<std::string> mError;  // pieces of the one ERROR line; empty: success
 };
 
-std::string Dash() { return "Invalid range specifier (more than one dash to indicate range) in node file: "; }
-std::string Spaces() { return "Spaces found in node file; please, specify node list without using spaces: "; }
+std::string Dash() {
+    return "Invalid range specifier (more than one dash to indicate range) in node file: ";
+}
+std::string Spaces() {
+    return "Spaces found in node file; please, specify node list without using spaces: ";
+}
 std::string No_Port() {
     return "No port specified in node file; please, specify port number after a colon character: ";
 }
@@ -126,14 +133,20 @@ std::string Oversize() {
 const TNode_Case Node_Cases[] = {
     {"Single", "10.0.0.7:12001\n", {{"10.0.0.7", 12001}}, {}},
     {"NoFinalLineFeed", "10.0.0.7:12001", {{"10.0.0.7", 12001}}, {}},
-    {"SeveralLinesKeepOrderAndDuplicates", "10.0.0.9:1\n10.0.0.2:2\n10.0.0.9:1\n",
-     {{"10.0.0.9", 1}, {"10.0.0.2", 2}, {"10.0.0.9", 1}}, {}},
-    {"RangeAcrossOctet", "10.0.0.254-10.0.1.1:12001\n",
-     {{"10.0.0.254", 12001}, {"10.0.0.255", 12001}, {"10.0.1.0", 12001}, {"10.0.1.1", 12001}}, {}},
+    {"SeveralLinesKeepOrderAndDuplicates",
+     "10.0.0.9:1\n10.0.0.2:2\n10.0.0.9:1\n",
+     {{"10.0.0.9", 1}, {"10.0.0.2", 2}, {"10.0.0.9", 1}},
+     {}},
+    {"RangeAcrossOctet",
+     "10.0.0.254-10.0.1.1:12001\n",
+     {{"10.0.0.254", 12001}, {"10.0.0.255", 12001}, {"10.0.1.0", 12001}, {"10.0.1.1", 12001}},
+     {}},
     {"RangeOfOne", "10.0.0.5-10.0.0.5:1\n", {{"10.0.0.5", 1}}, {}},
     {"RangeBackwards", "10.0.0.5-10.0.0.4:1\n", {}, {Bad_Range(), "10.0.0.5", "10.0.0.4"}},
-    {"RangeToTopOfAddressSpaceThenNextLine", "255.255.255.254-255.255.255.255:80\n10.0.0.1:81\n",
-     {{"255.255.255.254", 80}, {"255.255.255.255", 80}, {"10.0.0.1", 81}}, {}},
+    {"RangeToTopOfAddressSpaceThenNextLine",
+     "255.255.255.254-255.255.255.255:80\n10.0.0.1:81\n",
+     {{"255.255.255.254", 80}, {"255.255.255.255", 80}, {"10.0.0.1", 81}},
+     {}},
     {"RangeFromZeroAddress", "0.0.0.0-0.0.0.1:7\n", {{"0.0.0.0", 7}, {"0.0.0.1", 7}}, {}},
     {"CanonicalTextWritten", "10.0.0.1-10.0.0.1:5\n", {{"10.0.0.1", 5}}, {}},
     {"PortZero", "10.0.0.1:0\n", {{"10.0.0.1", 0}}, {}},
@@ -144,17 +157,24 @@ const TNode_Case Node_Cases[] = {
     {"PortMinusOneIsARange", "10.0.0.1:-1\n", {}, {Bad_IPv4(), "10.0.0.1:"}},
     {"PortPlusSign", "10.0.0.1:+80\n", {{"10.0.0.1", 80}}, {}},
     {"PortEmpty", "10.0.0.1:\n", {}, {Bad_Port(), ""}},
-    {"PortBeyond64Bits", "10.0.0.1:99999999999999999999999\n", {}, {Bad_Port(), "99999999999999999999999"}},
+    {"PortBeyond64Bits",
+     "10.0.0.1:99999999999999999999999\n",
+     {},
+     {Bad_Port(), "99999999999999999999999"}},
     {"PortLetters", "10.0.0.1:http\n", {}, {Bad_Port(), "http"}},
     {"PortTrailingGarbage", "10.0.0.1:80x\n", {{"10.0.0.1", 80}}, {}},
     {"PortLeadingTab", "10.0.0.1:\t80\n", {{"10.0.0.1", 80}}, {}},
-    {"CarriageReturnEndsPort", "10.0.0.1:80\r\n10.0.0.2-10.0.0.3:81\r\n",
-     {{"10.0.0.1", 80}, {"10.0.0.2", 81}, {"10.0.0.3", 81}}, {}},
+    {"CarriageReturnEndsPort",
+     "10.0.0.1:80\r\n10.0.0.2-10.0.0.3:81\r\n",
+     {{"10.0.0.1", 80}, {"10.0.0.2", 81}, {"10.0.0.3", 81}},
+     {}},
     {"NoColon", "10.0.0.1\n", {}, {No_Port(), "10.0.0.1"}},
     {"TwoColons", "10.0.0.1:80:81\n", {}, {No_Port(), "10.0.0.1:80:81"}},
     {"EmptyLine", "\n", {}, {No_Port(), ""}},
     {"EmptyLineStopsTheLoad", "10.0.0.1:80\n\n10.0.0.2:80\n", {{"10.0.0.1", 80}}, {No_Port(), ""}},
-    {"TrailingBlankLine", "10.0.0.1:80\n10.0.0.2:80\n\n", {{"10.0.0.1", 80}, {"10.0.0.2", 80}},
+    {"TrailingBlankLine",
+     "10.0.0.1:80\n10.0.0.2:80\n\n",
+     {{"10.0.0.1", 80}, {"10.0.0.2", 80}},
      {No_Port(), ""}},
     {"Space", "10.0.0.1 :80\n", {}, {Spaces(), "10.0.0.1 :80"}},
     {"TwoDashes", "10.0.0.1-10.0.0.2-10.0.0.3:80\n", {}, {Dash(), "10.0.0.1-10.0.0.2-10.0.0.3:80"}},
@@ -167,12 +187,20 @@ const TNode_Case Node_Cases[] = {
     {"BadFirstNamedBeforeBadLast", "1.2.3-4.5.6:80\n", {}, {Bad_IPv4(), "1.2.3"}},
     {"ColonBeforeDash", "10.0.0.1:80-10.0.0.2\n", {}, {Bad_IPv4(), "10.0.0.1:80"}},
     {"AddressCheckedBeforePort", "10.0.0.256:99999\n", {}, {Bad_IPv4(), "10.0.0.256"}},
-    {"RangeCheckedBeforePort", "10.0.0.2-10.0.0.1:99999\n", {}, {Bad_Range(), "10.0.0.2", "10.0.0.1"}},
+    {"RangeCheckedBeforePort",
+     "10.0.0.2-10.0.0.1:99999\n",
+     {},
+     {Bad_Range(), "10.0.0.2", "10.0.0.1"}},
     {"EmptyFile", "", {}, {"No nodes loaded from node file, please, specify nodes"}},
     {"LargestRange", "10.0.0.0-10.0.3.255:9\n", Consecutive_From_10_0_0_0(1024, 9), {}},
-    {"OversizeRange", "10.0.0.1:1\n10.0.0.0-10.0.4.0:9\n", {{"10.0.0.1", 1}},
+    {"OversizeRange",
+     "10.0.0.1:1\n10.0.0.0-10.0.4.0:9\n",
+     {{"10.0.0.1", 1}},
      {Oversize(), "10.0.0.0-10.0.4.0:9"}},
-    {"WholeAddressSpace", "0.0.0.0-255.255.255.255:9\n", {}, {Oversize(), "0.0.0.0-255.255.255.255:9"}},
+    {"WholeAddressSpace",
+     "0.0.0.0-255.255.255.255:9\n",
+     {},
+     {Oversize(), "0.0.0.0-255.255.255.255:9"}},
     {"PortCheckedBeforeOversize", "0.0.0.0-255.255.255.255:65536\n", {}, {Bad_Port(), "65536"}},
 };
 
@@ -233,9 +261,9 @@ TEST_F(Node_File_Test, LoadsAppendToEarlierRecords) {
     EXPECT_TRUE(third);  // empty file, but the list is not empty
     const TRecords once = {{"10.0.0.1", 1}, {"10.0.0.2", 2}};
     EXPECT_EQ(config.Get_Node_Vector(), (TRecords{once[0], once[1], once[0], once[1]}));
-    EXPECT_EQ(lines, (std::vector<std::string>{Added(once[0]), Added(once[1]), Loaded(2),
-                                               Added(once[0]), Added(once[1]), Loaded(4),
-                                               Loaded(4)}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{Added(once[0]), Added(once[1]), Loaded(2), Added(once[0]),
+                                        Added(once[1]), Loaded(4), Loaded(4)}));
 }
 
 // ------------------------------------------------------------ settings file
@@ -248,8 +276,9 @@ const CConfig::TNode_Record Other_Record{"10.0.0.10", 12003};
 std::vector<std::string> Nodes_Log() { return {Added(Nodes_Record), Loaded(1)}; }
 
 std::string Privileged() {
-    return Line("WARN", {"Privileged port used as local bind port, binding may fail if not operating "
-                         "under a privileged user (not recommended)"});
+    return Line("WARN",
+                {"Privileged port used as local bind port, binding may fail if not operating "
+                 "under a privileged user (not recommended)"});
 }
 std::string Local_Only_On() {
     return Line("WARN", {"Debug option 'local-only' set to true, truncating all loaded nodes and "
@@ -283,60 +312,188 @@ struct TSettings_Case {
 };
 
 const TSettings_Case Settings_Cases[] = {
-    {"MissingFile", std::nullopt, false, "127.0.0.1", 12001, false, false, {},
+    {"MissingFile",
+     std::nullopt,
+     false,
+     "127.0.0.1",
+     12001,
+     false,
+     false,
+     {},
      {Line("ERROR", {"Could not load config file ", "quorvel.ini"})}},
     {"NoKeys", "", true, "127.0.0.1", 12001, false, false, {Nodes_Record}, Nodes_Log()},
     {"AllKeys",
      "[general]\nnode-file = other.txt\n[network]\nbind-address = 10.1.2.3\nbind-port = 2000\n",
-     true, "10.1.2.3", 2000, false, false, {Other_Record},
+     true,
+     "10.1.2.3",
+     2000,
+     false,
+     false,
+     {Other_Record},
      {Added(Other_Record), Loaded(1)}},
-    {"NamesIgnoreCase", "[NETWORK]\nBind-Port = 2001\nBIND-ADDRESS = 10.0.0.3\n", true, "10.0.0.3",
-     2001, false, false, {Nodes_Record}, Nodes_Log()},
-    {"Port0", "[network]\nbind-port = 0\n", true, "127.0.0.1", 0, false, false, {Nodes_Record},
+    {"NamesIgnoreCase",
+     "[NETWORK]\nBind-Port = 2001\nBIND-ADDRESS = 10.0.0.3\n",
+     true,
+     "10.0.0.3",
+     2001,
+     false,
+     false,
+     {Nodes_Record},
+     Nodes_Log()},
+    {"Port0",
+     "[network]\nbind-port = 0\n",
+     true,
+     "127.0.0.1",
+     0,
+     false,
+     false,
+     {Nodes_Record},
      Join(std::vector<std::string>{Privileged()}, Nodes_Log())},
-    {"Port1024", "[network]\nbind-port = 1024\n", true, "127.0.0.1", 1024, false, false,
-     {Nodes_Record}, Join(std::vector<std::string>{Privileged()}, Nodes_Log())},
-    {"Port1025", "[network]\nbind-port = 1025\n", true, "127.0.0.1", 1025, false, false,
-     {Nodes_Record}, Nodes_Log()},
-    {"Port65535", "[network]\nbind-port = 65535\n", true, "127.0.0.1", 65535, false, false,
-     {Nodes_Record}, Nodes_Log()},
-    {"Port65536", "[network]\nbind-port = 65536\n", false, "127.0.0.1", 12001, false, false, {},
+    {"Port1024",
+     "[network]\nbind-port = 1024\n",
+     true,
+     "127.0.0.1",
+     1024,
+     false,
+     false,
+     {Nodes_Record},
+     Join(std::vector<std::string>{Privileged()}, Nodes_Log())},
+    {"Port1025",
+     "[network]\nbind-port = 1025\n",
+     true,
+     "127.0.0.1",
+     1025,
+     false,
+     false,
+     {Nodes_Record},
+     Nodes_Log()},
+    {"Port65535",
+     "[network]\nbind-port = 65535\n",
+     true,
+     "127.0.0.1",
+     65535,
+     false,
+     false,
+     {Nodes_Record},
+     Nodes_Log()},
+    {"Port65536",
+     "[network]\nbind-port = 65536\n",
+     false,
+     "127.0.0.1",
+     12001,
+     false,
+     false,
+     {},
      {Bad_Bind_Port("65536")}},
-    {"PortMinusOne", "[network]\nbind-port = -1\n", false, "127.0.0.1", 12001, false, false, {},
+    {"PortMinusOne",
+     "[network]\nbind-port = -1\n",
+     false,
+     "127.0.0.1",
+     12001,
+     false,
+     false,
+     {},
      {Bad_Bind_Port("-1")}},
     // Stored before the port check fails; the later steps are not reached.
     {"BadPortStopsLaterSteps",
      "[network]\nbind-address = 10.9.9.9\nbind-port = 70000\n[debug]\nlocal-only = true\n"
      "loopback-candidates = true\n",
-     false, "10.9.9.9", 12001, false, false, {}, {Bad_Bind_Port("70000")}},
-    {"LocalOnly", "[debug]\nlocal-only = true\n", true, "127.0.0.1", 12001, true, false, {},
+     false,
+     "10.9.9.9",
+     12001,
+     false,
+     false,
+     {},
+     {Bad_Bind_Port("70000")}},
+    {"LocalOnly",
+     "[debug]\nlocal-only = true\n",
+     true,
+     "127.0.0.1",
+     12001,
+     true,
+     false,
+     {},
      {Local_Only_On()}},
-    {"LocalOnlyCapitals", "[debug]\nlocal-only = TRUE\n", true, "127.0.0.1", 12001, false, false,
-     {Nodes_Record}, Nodes_Log()},
-    {"LocalOnlyYes", "[debug]\nlocal-only = yes\n", true, "127.0.0.1", 12001, false, false,
-     {Nodes_Record}, Nodes_Log()},
-    {"Loopback", "[debug]\nloopback-candidates = true\n", true, "127.0.0.1", 12001, false, true,
-     {Nodes_Record}, Join(std::vector<std::string>{Loopback_On()}, Nodes_Log())},
-    {"LoopbackCapitalised", "[debug]\nloopback-candidates = True\n", true, "127.0.0.1", 12001,
-     false, false, {Nodes_Record}, Nodes_Log()},
+    {"LocalOnlyCapitals",
+     "[debug]\nlocal-only = TRUE\n",
+     true,
+     "127.0.0.1",
+     12001,
+     false,
+     false,
+     {Nodes_Record},
+     Nodes_Log()},
+    {"LocalOnlyYes",
+     "[debug]\nlocal-only = yes\n",
+     true,
+     "127.0.0.1",
+     12001,
+     false,
+     false,
+     {Nodes_Record},
+     Nodes_Log()},
+    {"Loopback",
+     "[debug]\nloopback-candidates = true\n",
+     true,
+     "127.0.0.1",
+     12001,
+     false,
+     true,
+     {Nodes_Record},
+     Join(std::vector<std::string>{Loopback_On()}, Nodes_Log())},
+    {"LoopbackCapitalised",
+     "[debug]\nloopback-candidates = True\n",
+     true,
+     "127.0.0.1",
+     12001,
+     false,
+     false,
+     {Nodes_Record},
+     Nodes_Log()},
     {"WarningsInOrder",
-     "[debug]\nloopback-candidates = true\nlocal-only = true\n[network]\nbind-port = 80\n", true,
-     "127.0.0.1", 80, true, true, {}, {Privileged(), Local_Only_On(), Loopback_On()}},
+     "[debug]\nloopback-candidates = true\nlocal-only = true\n[network]\nbind-port = 80\n",
+     true,
+     "127.0.0.1",
+     80,
+     true,
+     true,
+     {},
+     {Privileged(), Local_Only_On(), Loopback_On()}},
     // Stored before the check; the bind address is not reached.
-    {"EmptyNodeFile", "[general]\nnode-file =\n[network]\nbind-address = 10.1.1.1\n", false,
-     "127.0.0.1", 12001, false, false, {},
+    {"EmptyNodeFile",
+     "[general]\nnode-file =\n[network]\nbind-address = 10.1.1.1\n",
+     false,
+     "127.0.0.1",
+     12001,
+     false,
+     false,
+     {},
      {Line("ERROR", {"Empty or invalid quorvel node file specified"})}},
-    {"EmptyBindAddress", "[network]\nbind-address =\nbind-port = 2000\n", false, "", 12001, false,
-     false, {}, {Line("ERROR", {"Empty or invalid bind address used"})}},
-    {"NodeListFailureIsTheResult", "[general]\nnode-file = absent.txt\n", false, "127.0.0.1",
-     12001, false, false, {},
+    {"EmptyBindAddress",
+     "[network]\nbind-address =\nbind-port = 2000\n",
+     false,
+     "",
+     12001,
+     false,
+     false,
+     {},
+     {Line("ERROR", {"Empty or invalid bind address used"})}},
+    {"NodeListFailureIsTheResult",
+     "[general]\nnode-file = absent.txt\n",
+     false,
+     "127.0.0.1",
+     12001,
+     false,
+     false,
+     {},
      {Line("ERROR", {"Could not open node file, it either does not exist or you do not have "
                      "sufficient rights to access it"})}},
 };
 
 void PrintTo(const TSettings_Case& c, std::ostream* os) { *os << c.mName; }
 
-class Settings_Test : public Config_Fixture, public ::testing::WithParamInterface<TSettings_Case> {};
+class Settings_Test : public Config_Fixture,
+                      public ::testing::WithParamInterface<TSettings_Case> {};
 
 TEST_P(Settings_Test, LoadsValuesAndLogs) {
     const TSettings_Case& c = GetParam();

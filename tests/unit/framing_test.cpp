@@ -1,13 +1,14 @@
 // A broadcast sends candidate units in pieces, with the values written
 // straight from the unit; the bytes must be exactly those of the generic
 // encoder.
+#include "pdu/framing.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
 #include "logger/logger.h"
-#include "pdu/framing.h"
 #include "pdu/pdu.h"
 
 namespace {
@@ -30,9 +31,8 @@ void Expect_Same_Bytes(std::size_t count) {
     pdu::TEncoded_Unit generic;
     ASSERT_TRUE(pdu::Encode(unit, generic));
     pdu::TEncoded_Unit pieces;
-    ASSERT_TRUE(pdu::Encode_Values_Unit(
-        unit.Get_Generation(), unit.Get_Candidate(), unit.Get_Source_GUID(), unit.Get_Opcode(),
-        pieces));
+    ASSERT_TRUE(pdu::Encode_Values_Unit(unit.Get_Generation(), unit.Get_Candidate(),
+                                        unit.Get_Source_GUID(), unit.Get_Opcode(), pieces));
     EXPECT_EQ(Joined(pieces), Joined(generic)) << count << " values";
     EXPECT_EQ(pieces.Size(), 9 + 40 + 8 * count);
     EXPECT_EQ(Peek_Payload_Size(generic.mHeader.data()), 40 + 8 * count);

@@ -59,9 +59,9 @@ TEST(Guid, TextForms) {
 
 TEST(Guid, MemoryLayout) {
     static_assert(sizeof(GUID) == 16);
-    EXPECT_EQ(Bytes(kExample), (std::vector<std::uint8_t>{0x67, 0x45, 0x23, 0x01, 0xAB, 0x89, 0xEF,
-                                                          0xCD, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB,
-                                                          0xCD, 0xEF}));
+    EXPECT_EQ(Bytes(kExample),
+              (std::vector<std::uint8_t>{0x67, 0x45, 0x23, 0x01, 0xAB, 0x89, 0xEF, 0xCD, 0x01, 0x23,
+                                         0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}));
     EXPECT_EQ(Bytes(Invalid_GUID), std::vector<std::uint8_t>(16, 0));
 }
 

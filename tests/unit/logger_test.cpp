@@ -131,18 +131,16 @@ const std::vector<std::string> kAll{"ERROR : e", "WARN : w", "INFO : i", "DEBUG 
 
 std::vector<std::string> First(std::size_t n) { return {kAll.begin(), kAll.begin() + n}; }
 
-INSTANTIATE_TEST_SUITE_P(Levels, Logger_Threshold,
-                         ::testing::Values(TThreshold_Case{-1, {}}, TThreshold_Case{0, {}},
-                                           TThreshold_Case{1, First(1)},
-                                           TThreshold_Case{2, First(2)},
-                                           TThreshold_Case{3, First(3)},
-                                           TThreshold_Case{4, First(4)},
-                                           TThreshold_Case{5, First(5)},
-                                           TThreshold_Case{7, First(5)}),
-                         [](const ::testing::TestParamInfo<TThreshold_Case>& info) {
-                             const int t = info.param.mThreshold;
-                             return t < 0 ? "Minus" + std::to_string(-t) : std::to_string(t);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Levels, Logger_Threshold,
+    ::testing::Values(TThreshold_Case{-1, {}}, TThreshold_Case{0, {}}, TThreshold_Case{1, First(1)},
+                      TThreshold_Case{2, First(2)}, TThreshold_Case{3, First(3)},
+                      TThreshold_Case{4, First(4)}, TThreshold_Case{5, First(5)},
+                      TThreshold_Case{7, First(5)}),
+    [](const ::testing::TestParamInfo<TThreshold_Case>& info) {
+        const int t = info.param.mThreshold;
+        return t < 0 ? "Minus" + std::to_string(-t) : std::to_string(t);
+    });
 
 TEST_F(Logger, PiecesUseStreamInsertionWithOneSpaceEach) {
     Init(5);
@@ -182,9 +180,9 @@ TEST_F(Logger, GuidPieceInTextForm) {
 
 TEST_F(Logger, LevelNames) {
     const std::vector<std::pair<NDiagnostics_Level, std::string>> names{
-        {NDiagnostics_Level::None, "None"},     {NDiagnostics_Level::Error, "ERROR"},
-        {NDiagnostics_Level::Warning, "WARN"},  {NDiagnostics_Level::Info, "INFO"},
-        {NDiagnostics_Level::Debug, "DEBUG"},   {NDiagnostics_Level::Verbose, "VERBOSE"}};
+        {NDiagnostics_Level::None, "None"},    {NDiagnostics_Level::Error, "ERROR"},
+        {NDiagnostics_Level::Warning, "WARN"}, {NDiagnostics_Level::Info, "INFO"},
+        {NDiagnostics_Level::Debug, "DEBUG"},  {NDiagnostics_Level::Verbose, "VERBOSE"}};
     for (const auto& [level, name] : names) EXPECT_EQ(CLogger::Log_Level_To_String(level), name);
 }
 

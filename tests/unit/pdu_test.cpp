@@ -15,8 +15,8 @@ namespace {
 
 using TBytes = std::vector<std::uint8_t>;
 
-const GUID Sample_GUID{0x01020304, 0x0506, 0x0708,
-                       {0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18}};
+const GUID Sample_GUID{
+    0x01020304, 0x0506, 0x0708, {0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18}};
 
 const TBytes Sample_GUID_Bytes{0x04, 0x03, 0x02, 0x01, 0x06, 0x05, 0x08, 0x07,
                                0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
@@ -322,12 +322,10 @@ TEST(Units, Raw_Type_Names_Of_The_Dynamic_Types) {
     const struct {
         pdu::ISerializable* unit;
         const char* name;
-    } cases[] = {{&handshake, "N3pdu10CHandshakeE"},
-                 {&reply, "N3pdu16CHandshake_ReplyE"},
-                 {&keepalive, "N3pdu10CKeepaliveE"},
-                 {&candidate, "N3pdu23CIntermediate_CandidateE"},
-                 {&best, "N3pdu14CBest_SolutionE"},
-                 {&finalize, "N3pdu9CFinalizeE"}};
+    } cases[] = {
+        {&handshake, "N3pdu10CHandshakeE"}, {&reply, "N3pdu16CHandshake_ReplyE"},
+        {&keepalive, "N3pdu10CKeepaliveE"}, {&candidate, "N3pdu23CIntermediate_CandidateE"},
+        {&best, "N3pdu14CBest_SolutionE"},  {&finalize, "N3pdu9CFinalizeE"}};
     for (const auto& c : cases) EXPECT_STREQ(typeid(*c.unit).name(), c.name);
 }
 

@@ -2,11 +2,10 @@
 // sessions on one end of each pair, the test speaking for the peer on the
 // other. A registry change made during a walk, or while the reactor waits
 // in select, must reach the right session at once.
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>

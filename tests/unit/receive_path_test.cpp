@@ -2,10 +2,9 @@
 // connection is refused while it stays registered-looking (Terminated) must
 // never read a refused unit's announced length into its buffer later.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>

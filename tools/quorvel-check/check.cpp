@@ -23,9 +23,12 @@ bool Read_File(const std::filesystem::path& path, std::string& text) {
 
 std::string Severity_Text(NSeverity severity) {
     switch (severity) {
-        case NSeverity::Note: return "note";
-        case NSeverity::Warning: return "warning";
-        case NSeverity::Error: return "error";
+        case NSeverity::Note:
+            return "note";
+        case NSeverity::Warning:
+            return "warning";
+        case NSeverity::Error:
+            return "error";
     }
     return "error";
 }
@@ -75,10 +78,8 @@ std::vector<TFinding> Check_Node_Directory(const std::filesystem::path& where,
     findings.insert(findings.end(), settings.begin(), settings.end());
 
     const CConfig& config = reading.mConfig;
-    const std::filesystem::path node_path =
-        (directory / config.Get_Node_File()).lexically_normal();
-    const std::string node_file =
-        (config.Get_Node_File().empty() ? directory : node_path).string();
+    const std::filesystem::path node_path = (directory / config.Get_Node_File()).lexically_normal();
+    const std::string node_file = (config.Get_Node_File().empty() ? directory : node_path).string();
     std::string node_text;
     const bool node_list_read = !config.Get_Node_File().empty() && Read_File(node_path, node_text);
 
@@ -90,13 +91,13 @@ std::vector<TFinding> Check_Node_Directory(const std::filesystem::path& where,
         }
     } else if (!config.Get_Node_File().empty()) {
         if (!node_list_read) {
-            findings.push_back(TFinding{
-                node_file, 0, NSeverity::Error,
-                "node list cannot be read" +
-                    (lines.mNode_File ? " (named on " + settings_file + ":" +
-                                            std::to_string(lines.mNode_File) + ")"
-                                      : std::string(" (the default name)")) +
-                    ": the node has no peers"});
+            findings.push_back(
+                TFinding{node_file, 0, NSeverity::Error,
+                         "node list cannot be read" +
+                             (lines.mNode_File ? " (named on " + settings_file + ":" +
+                                                     std::to_string(lines.mNode_File) + ")"
+                                               : std::string(" (the default name)")) +
+                             ": the node has no peers"});
         } else if (node_text.empty()) {
             findings.push_back(TFinding{node_file, 0, NSeverity::Error,
                                         "node list is empty: the library refuses it (for a node "
@@ -110,9 +111,9 @@ std::vector<TFinding> Check_Node_Directory(const std::filesystem::path& where,
 
     // The library's verdict stands even where no line check explains it.
     if (!reading.mLoaded && !Has_Errors(findings)) {
-        findings.push_back(TFinding{settings_file, 0, NSeverity::Error,
-                                    "the library refuses these settings: " +
-                                        First_Library_Error(reading)});
+        findings.push_back(
+            TFinding{settings_file, 0, NSeverity::Error,
+                     "the library refuses these settings: " + First_Library_Error(reading)});
     }
     return findings;
 }

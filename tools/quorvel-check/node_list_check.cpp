@@ -125,8 +125,7 @@ class CNode_List_Checker {
     }
 
     std::string Stop_Note() const {
-        return mStopped ? std::string()
-                        : std::string("; the library stops reading the list here");
+        return mStopped ? std::string() : std::string("; the library stops reading the list here");
     }
 
     void Refuse(std::size_t number, const std::string& message) {
@@ -147,14 +146,14 @@ class CNode_List_Checker {
         while (end < port.size() && std::isdigit(static_cast<unsigned char>(port[end]))) ++end;
         if (end == port.size() || end == first) return;
         Add(number, NSeverity::Error,
-            "port '" + port + "' is read as " + std::to_string(std::stoull(port.substr(first, end - first))) +
+            "port '" + port + "' is read as " +
+                std::to_string(std::stoull(port.substr(first, end - first))) +
                 ": the library ignores what follows the digits");
     }
 
     void Range_Size(std::size_t number, std::size_t count) {
         if (count > mOptions.mMany_Nodes) {
-            Add(number, NSeverity::Warning,
-                "range expands to " + std::to_string(count) + " nodes");
+            Add(number, NSeverity::Warning, "range expands to " + std::to_string(count) + " nodes");
         }
     }
 

@@ -29,11 +29,8 @@ struct TKnown_Key {
 };
 
 constexpr TKnown_Key Known_Keys[] = {
-    {"general", "node-file"},
-    {"network", "bind-address"},
-    {"network", "bind-port"},
-    {"debug", "local-only"},
-    {"debug", "loopback-candidates"},
+    {"general", "node-file"}, {"network", "bind-address"},      {"network", "bind-port"},
+    {"debug", "local-only"},  {"debug", "loopback-candidates"},
 };
 
 std::string Lower(std::string text) {
@@ -112,8 +109,9 @@ class CSettings_Checker {
         const std::size_t equals = text.find('=');
         if (equals == std::string::npos) {
             Add(number, NSeverity::Error,
-                "\"" + text + "\" is neither a section, a key = value line nor a comment: the "
-                              "library ignores it");
+                "\"" + text +
+                    "\" is neither a section, a key = value line nor a comment: the "
+                    "library ignores it");
             return;
         }
         Key_Line(number, Lower(Trim(text.substr(0, equals))), Trim(text.substr(equals + 1)));
@@ -150,8 +148,8 @@ class CSettings_Checker {
         const std::optional<std::string> home = Section_Of(key);
         if (!home) {
             if (!Is_Known_Section(mSection)) return;  // reported with its section
-            std::string message = "unknown key '" + key + "' in [" + mSection +
-                                  "]: the library ignores it";
+            std::string message =
+                "unknown key '" + key + "' in [" + mSection + "]: the library ignores it";
             if (const std::optional<std::string> close = Close_Key(key)) {
                 message += " (did you mean '" + *close + "'?)";
             }
@@ -253,8 +251,8 @@ class CSettings_Checker {
 
     const std::string& mFile;
     TSettings_Lines& mLines;
-    std::string mSection;  // lower case; empty before the first header
-    bool mBroken_Section = false;  // after a header without ']' 
+    std::string mSection;                      // lower case; empty before the first header
+    bool mBroken_Section = false;              // after a header without ']'
     std::map<std::string, std::size_t> mSeen;  // key -> line, in the current section name
     std::vector<TFinding> mFindings;
 };
