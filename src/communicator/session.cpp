@@ -170,7 +170,8 @@ std::int64_t CCommunicator::CSession::Write_All(const pdu::TEncoded_Unit& encode
         iovec parts[4];
         msghdr message{};
         message.msg_iov = parts;
-        message.msg_iovlen = encoded.Remaining(done, parts);
+        message.msg_iovlen =
+            static_cast<decltype(message.msg_iovlen)>(encoded.Remaining(done, parts));
         const ssize_t n = ::sendmsg(fd, &message, Send_Flags | flags);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return static_cast<std::int64_t>(done);

@@ -107,8 +107,9 @@ TEST_F(Exchange, TwoNodesTradeBothKindsBothWaysBitExact) {
 TEST_F(Exchange, ThreeNodesEachReceiveFromBothOthers) {
     auto nodes = Mesh(3);
     for (size_t i = 0; i < nodes.size(); ++i)
-        ASSERT_EQ(nodes[i]->Command("cand " + std::to_string(100 + i) + " " +
-                                    Values_Text({i + 0.25, -static_cast<double>(i)})),
+        ASSERT_EQ(nodes[i]->Command(
+                      "cand " + std::to_string(100 + i) + " " +
+                      Values_Text({static_cast<double>(i) + 0.25, -static_cast<double>(i)})),
                   "0");
     for (size_t i = 0; i < nodes.size(); ++i) {
         CNode& to = *nodes[i];
@@ -126,7 +127,8 @@ TEST_F(Exchange, ThreeNodesEachReceiveFromBothOthers) {
             const size_t j = std::stoul(Field(lines[k], 4)) - 100;
             ASSERT_LT(j, nodes.size());
             EXPECT_NE(j, i) << "own candidate came back";
-            const std::vector<double> values{j + 0.25, -static_cast<double>(j)};
+            const std::vector<double> values{static_cast<double>(j) + 0.25,
+                                             -static_cast<double>(j)};
             EXPECT_EQ(lines[k], "@@ item cand 2 " + std::to_string(100 + j) + " " +
                                     nodes[j]->Guid() + " " + Fnv_Text(values) + " " +
                                     Values_Text(values));
@@ -241,7 +243,7 @@ TEST_F(Exchange, BurstOfMaximumSizeCandidatesArrivesWholeAndInOrder) {
         R"(Received a valid candidate of length (\d+) generation (\d+) from source GUID (\S+)$)",
         offset);
     ASSERT_EQ(received.size(), static_cast<size_t>(Count));
-    for (int k = 0; k < Count; ++k) {
+    for (size_t k = 0; k < received.size(); ++k) {
         EXPECT_EQ(received[k][1], std::to_string(Length));
         EXPECT_EQ(received[k][2], std::to_string(k + 1)) << "out of order";
         EXPECT_EQ(received[k][3], Offset_Guid(a.Guid(), static_cast<uint32_t>(k)));

@@ -30,7 +30,7 @@ class Lifecycle : public CE2E_Test {
     static void Expect_Delivered_Once(CNode& from, CNode& to, uint64_t generation) {
         const size_t offset = to.Offset();
         ASSERT_EQ(from.Command("cand " + std::to_string(generation) + " " +
-                               Values_Text({generation + 0.125})),
+                               Values_Text({static_cast<double>(generation) + 0.125})),
                   "0");
         ASSERT_TRUE(to.Saw("Received a valid candidate of length 1 generation " +
                                std::to_string(generation) + " from source GUID " +

@@ -316,10 +316,11 @@ TEST_F(Raw_Peer, BurstOfMaximumSizeCandidatesInOneWrite) {
     for (int k = 0; k < Count; ++k) {
         std::vector<double> values(8185);
         for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i) * 0.25 + k;
-        const TBytes unit = Values_Unit(Op_Candidate, 100 + k, values, Source(0x100 + k));
+        const TBytes unit =
+            Values_Unit(Op_Candidate, static_cast<uint64_t>(100 + k), values, Source(0x100 + k));
         ASSERT_EQ(unit.size(), 65529u);
         burst.insert(burst.end(), unit.begin(), unit.end());
-        expected.push_back(Item("cand", 100 + k, values, Source(0x100 + k)));
+        expected.push_back(Item("cand", static_cast<uint64_t>(100 + k), values, Source(0x100 + k)));
     }
     std::sort(expected.begin(), expected.end());
     const size_t offset = mNode->Offset();
@@ -330,7 +331,7 @@ TEST_F(Raw_Peer, BurstOfMaximumSizeCandidatesInOneWrite) {
     const auto received =
         mNode->Matches(R"(Received a valid candidate of length 8185 generation (\d+) )", offset);
     ASSERT_EQ(received.size(), static_cast<size_t>(Count));
-    for (int k = 0; k < Count; ++k)
+    for (size_t k = 0; k < received.size(); ++k)
         EXPECT_EQ(received[k][1], std::to_string(100 + k)) << "out of order";
     EXPECT_EQ(mNode->Count("state to <pending>$", offset), 0u);
     EXPECT_EQ(Drain(), expected);

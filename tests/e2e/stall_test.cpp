@@ -160,11 +160,11 @@ TEST_F(Stall, ClientsThatDoNotReadDoNotStallTheOthers) {
     ASSERT_TRUE(control.Connect(node.Port()));
     ASSERT_TRUE(control.Shake_Hands(Source(0xC0)));
 
-    constexpr int Hogs = 3;
+    constexpr size_t Hogs = 3;
     std::vector<CRaw_Socket> hogs(Hogs);
-    for (int i = 0; i < Hogs; ++i) {
+    for (size_t i = 0; i < Hogs; ++i) {
         ASSERT_TRUE(hogs[i].Connect(node.Port(), 2048));
-        ASSERT_TRUE(hogs[i].Shake_Hands(Source(0x100 + i)));
+        ASSERT_TRUE(hogs[i].Shake_Hands(Source(0x100 + static_cast<int>(i))));
     }
     const size_t offset = node.Offset();
     std::atomic<bool> stop{false};
@@ -176,7 +176,7 @@ TEST_F(Stall, ClientsThatDoNotReadDoNotStallTheOthers) {
         }
         std::vector<size_t> at(Hogs, 0);
         while (!stop) {
-            for (int i = 0; i < Hogs; ++i) {
+            for (size_t i = 0; i < Hogs; ++i) {
                 const ssize_t n = hogs[i].Write_Some(burst.data() + at[i], burst.size() - at[i]);
                 if (n > 0) at[i] = (at[i] + static_cast<size_t>(n)) % burst.size();
             }
@@ -223,11 +223,11 @@ TEST_F(Stall, ClientsThatDoNotReadDoNotStallTheOthers) {
 // healthy ones receive every unit, and a client that connects meanwhile
 // gets its handshake answered at once.
 TEST_F(Stall, BroadcastToStalledPeersKeepsOneDeadline) {
-    constexpr int Stalled = 3;
-    constexpr int Healthy = 2;
+    constexpr size_t Stalled = 3;
+    constexpr size_t Healthy = 2;
     std::vector<std::unique_ptr<CRaw_Listener>> listeners;
     std::vector<CRaw_Listener*> order;
-    for (int i = 0; i < Stalled + Healthy; ++i) {
+    for (size_t i = 0; i < Stalled + Healthy; ++i) {
         listeners.push_back(std::make_unique<CRaw_Listener>(i < Stalled ? 4096 : 0));
         order.push_back(listeners.back().get());
     }
@@ -235,12 +235,12 @@ TEST_F(Stall, BroadcastToStalledPeersKeepsOneDeadline) {
     CNode& node = Node_Linked_To(order, links);
     ASSERT_EQ(links.size(), order.size());
     std::vector<std::unique_ptr<CUnit_Reader>> readers;
-    for (int i = Stalled; i < Stalled + Healthy; ++i)
+    for (size_t i = Stalled; i < Stalled + Healthy; ++i)
         readers.push_back(std::make_unique<CUnit_Reader>(links[i]));
 
     const size_t offset = node.Offset();
     auto all_stalled_ended = [&] {
-        for (int i = 0; i < Stalled; ++i)
+        for (size_t i = 0; i < Stalled; ++i)
             if (node.Count(
                     "Unable to send payload to target node " + Address_Port(order[i]->Port()) + " ",
                     offset) == 0)
@@ -294,7 +294,7 @@ TEST_F(Stall, BroadcastToStalledPeersKeepsOneDeadline) {
     }
     // A stalled peer's connection is closed by the node, not left open with
     // part of a unit on it.
-    for (int i = 0; i < Stalled; ++i) {
+    for (size_t i = 0; i < Stalled; ++i) {
         bool closed = false;
         links[i].Read_Until_Close(Default_Timeout, closed);
         EXPECT_TRUE(closed) << "stalled peer " << i << " still connected";

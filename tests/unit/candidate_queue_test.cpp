@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {kMax_Generation, 1ull << 63, 0, 1},
                     {{0, 2}, {1, 3}, {1ull << 63, 1}, {kMax_Generation, 0}}},
         TBound_Case{"BoundTwoOverflowKeepsTwoHighest", 2, {4, 8, 6, 1, 9}, {{8, 1}, {9, 4}}}),
-    [](const ::testing::TestParamInfo<TBound_Case>& info) { return info.param.mName; });
+    [](const ::testing::TestParamInfo<TBound_Case>& param_info) { return param_info.param.mName; });
 
 TEST(Candidate_Queue, BoundIsPerSource) {
     CCandidate_Queue queue(2);

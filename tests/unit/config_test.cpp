@@ -229,7 +229,9 @@ TEST_P(Node_List_Test, GivesRecordsOrOneError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, Node_List_Test, ::testing::ValuesIn(Node_Cases),
-                         [](const auto& info) { return std::string(info.param.mName); });
+                         [](const auto& param_info) {
+                             return std::string(param_info.param.mName);
+                         });
 
 using Node_File_Test = Config_Fixture;
 
@@ -515,7 +517,9 @@ TEST_P(Settings_Test, LoadsValuesAndLogs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, Settings_Test, ::testing::ValuesIn(Settings_Cases),
-                         [](const auto& info) { return std::string(info.param.mName); });
+                         [](const auto& param_info) {
+                             return std::string(param_info.param.mName);
+                         });
 
 using Settings_Reload_Test = Config_Fixture;
 

@@ -129,7 +129,9 @@ TEST_P(Logger_Threshold, WritesLevelsUpToThreshold) {
 const std::vector<std::string> kAll{"ERROR : e", "WARN : w", "INFO : i", "DEBUG : d",
                                     "VERBOSE : v"};
 
-std::vector<std::string> First(std::size_t n) { return {kAll.begin(), kAll.begin() + n}; }
+std::vector<std::string> First(std::size_t n) {
+    return {kAll.begin(), kAll.begin() + static_cast<std::ptrdiff_t>(n)};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Levels, Logger_Threshold,
@@ -137,9 +139,9 @@ INSTANTIATE_TEST_SUITE_P(
                       TThreshold_Case{2, First(2)}, TThreshold_Case{3, First(3)},
                       TThreshold_Case{4, First(4)}, TThreshold_Case{5, First(5)},
                       TThreshold_Case{7, First(5)}),
-    [](const ::testing::TestParamInfo<TThreshold_Case>& info) {
-        const int t = info.param.mThreshold;
-        return t < 0 ? "Minus" + std::to_string(-t) : std::to_string(t);
+    [](const ::testing::TestParamInfo<TThreshold_Case>& param_info) {
+        const int threshold = param_info.param.mThreshold;
+        return threshold < 0 ? "Minus" + std::to_string(-threshold) : std::to_string(threshold);
     });
 
 TEST_F(Logger, PiecesUseStreamInsertionWithOneSpaceEach) {
