@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang under AddressSanitizer and
-# UndefinedBehaviorSanitizer (build-fuzz/), replays every kept regression
+# UndefinedBehaviorSanitizer (build-fuzz/), checks that the seed corpus is
+# what fuzz_make_seeds writes today, replays every kept regression
 # input (fuzz/regressions/<target>/), then fuzzes each target for a bounded
 # time starting from its seed corpus (fuzz/corpus/<target>/).
 # Exits non-zero when a build fails, a regression input fails, or fuzzing
@@ -50,13 +51,23 @@ if ! cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$
 fi
 rm -f "${build}.configure.log"
 cmake --build "$build" -j "${JOBS:-$(nproc 2>/dev/null || echo 2)}" \
-  --target "${targets[@]}"
+  --target "${targets[@]}" fuzz_make_seeds
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
 artifacts="${build}/artifacts"
 mkdir -p "$artifacts"
 failed=()
+
+# The seed corpus is what the library's own encoders write: a difference
+# means the wire format or the seed writer changed without the corpus.
+rm -rf "${build}/seeds"
+if ! ASAN_OPTIONS="${ASAN_OPTIONS}:detect_leaks=0" "${build}/fuzz_make_seeds" "${build}/seeds" ||
+   ! diff -r "${build}/seeds" fuzz/corpus >"${artifacts}/seeds.diff" 2>&1; then
+  cat "${artifacts}/seeds.diff" >&2
+  echo "fuzz: fuzz/corpus differs from what fuzz_make_seeds writes; rerun it: ${build}/fuzz_make_seeds fuzz/corpus" >&2
+  failed+=("seeds")
+fi
 
 for target in "${targets[@]}"; do
   binary="${build}/${target}"
