@@ -43,7 +43,7 @@ class Loopback_Directory : public testing::Environment {
 
 const auto* const gDirectory = testing::AddGlobalTestEnvironment(new Loopback_Directory);
 
-class ApiMisuse : public testing::Test {
+class Api_Misuse : public testing::Test {
   protected:
     void SetUp() override { ASSERT_EQ(quorvel_init(QUORVEL_LOG_NONE), QUORVEL_OK); }
     void TearDown() override { EXPECT_EQ(quorvel_deinit(), QUORVEL_OK); }
@@ -59,7 +59,7 @@ std::vector<double> Pattern(std::uint64_t g) {
 
 // Eight threads broadcast (looped back into the queues) while two threads
 // pop from the same queue: every successful copy is one whole payload.
-TEST_F(ApiMisuse, ConcurrentPopsAreSafe) {
+TEST_F(Api_Misuse, ConcurrentPopsAreSafe) {
     struct TKind {
         const char* name;
         TPop pop;
@@ -117,7 +117,7 @@ TEST_F(ApiMisuse, ConcurrentPopsAreSafe) {
 
 // A payload longer than a unit can carry is refused and goes nowhere, not
 // even into the node's own queue; the largest one that fits goes through.
-TEST_F(ApiMisuse, OversizePayloadIsRefused) {
+TEST_F(Api_Misuse, OversizePayloadIsRefused) {
     ASSERT_EQ(QUORVEL_MAX_PAYLOAD_LENGTH, 8185);
     const GUID source{0x42, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
     std::vector<double> values(QUORVEL_MAX_PAYLOAD_LENGTH + 1, 1.5);
@@ -142,7 +142,7 @@ TEST_F(ApiMisuse, OversizePayloadIsRefused) {
     EXPECT_EQ(generation, 2u);
 }
 
-TEST(SupportMisuse, StringFromClsidRefusesNullPointers) {
+TEST(Support_Misuse, StringFromClsidRefusesNullPointers) {
     const GUID guid{0x01234567, 0x89AB, 0xCDEF, {1, 2, 3, 4, 5, 6, 7, 8}};
     wchar_t* untouched = reinterpret_cast<wchar_t*>(0x1);
     EXPECT_EQ(support_StringFromCLSID(nullptr, &untouched), QUORVEL_INVALID_ARGUMENT);

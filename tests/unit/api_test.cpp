@@ -189,7 +189,7 @@ class Working_Directory : public testing::Environment {
 
 const auto* const gWorking_Directory = testing::AddGlobalTestEnvironment(new Working_Directory);
 
-class ApiTest : public testing::Test {
+class Api : public testing::Test {
   protected:
     void SetUp() override {
         ASSERT_EQ(quorvel_init(QUORVEL_LOG_DEBUG), QUORVEL_OK);
@@ -200,7 +200,7 @@ class ApiTest : public testing::Test {
 
 // --- Tests that need state no earlier call has touched --------------------
 
-TEST_F(ApiTest, CopyCallBeforeAnyStagingIsInvalidState) {
+TEST_F(Api, CopyCallBeforeAnyStagingIsInvalidState) {
     for (const TChannel& channel : Channels) {
         SCOPED_TRACE(channel.name);
         Receive(channel, {1.0, 2.0}, 3, Source_A);  // waiting, but not staged
@@ -210,27 +210,27 @@ TEST_F(ApiTest, CopyCallBeforeAnyStagingIsInvalidState) {
     }
 }
 
-TEST_F(ApiTest, LocalGuidBeforeStartIsAllZero) {
+TEST_F(Api, LocalGuidBeforeStartIsAllZero) {
     GUID guid = Sentinel_GUID;
     EXPECT_EQ(quorvel_get_local_guid(&guid), QUORVEL_OK);
     EXPECT_EQ(guid, Invalid_GUID);
 }
 
-TEST_F(ApiTest, FinalizeOnNeverStartedNodeReturnsAtOnce) {
+TEST_F(Api, FinalizeOnNeverStartedNodeReturnsAtOnce) {
     EXPECT_EQ(Finalize_Within_Bound(), QUORVEL_OK);
 }
 
 // --- Initialisation state --------------------------------------------------
 
-TEST(ApiNotInitialised, EveryCallIsRefusedSilently) { Expect_All_Refused_With_Invalid_State(); }
+TEST(Api_Not_Initialised, EveryCallIsRefusedSilently) { Expect_All_Refused_With_Invalid_State(); }
 
-TEST(ApiNotInitialised, EveryCallIsRefusedSilentlyAfterDeinit) {
+TEST(Api_Not_Initialised, EveryCallIsRefusedSilentlyAfterDeinit) {
     ASSERT_EQ(quorvel_init(QUORVEL_LOG_VERBOSE), QUORVEL_OK);
     ASSERT_EQ(quorvel_deinit(), QUORVEL_OK);
     Expect_All_Refused_With_Invalid_State();
 }
 
-TEST(ApiNotInitialised, InitAndDeinitOutOfTurnReportWrongState) {
+TEST(Api_Not_Initialised, InitAndDeinitOutOfTurnReportWrongState) {
     std::string output =
         Captured_Output([] { EXPECT_EQ(quorvel_deinit(), QUORVEL_WRONG_INIT_STATE); });
     EXPECT_EQ(output, "");
@@ -245,7 +245,7 @@ TEST(ApiNotInitialised, InitAndDeinitOutOfTurnReportWrongState) {
     EXPECT_EQ(output, "");
 }
 
-TEST(ApiNotInitialised, InitWithoutSettingsFileSucceeds) {
+TEST(Api_Not_Initialised, InitWithoutSettingsFileSucceeds) {
     const fs::path old = fs::current_path();
     const fs::path empty = old / "no_settings_here";
     fs::create_directories(empty);
@@ -255,7 +255,7 @@ TEST(ApiNotInitialised, InitWithoutSettingsFileSucceeds) {
     fs::current_path(old);
 }
 
-TEST(ApiNotInitialised, InitAndDeinitLogTheirOutcome) {
+TEST(Api_Not_Initialised, InitAndDeinitLogTheirOutcome) {
     std::string output =
         Captured_Output([] { ASSERT_EQ(quorvel_init(QUORVEL_LOG_INFO), QUORVEL_OK); });
     EXPECT_NE(output.find("] INFO : Quorvel library successfully initialized\n"), std::string::npos)
@@ -268,7 +268,7 @@ TEST(ApiNotInitialised, InitAndDeinitLogTheirOutcome) {
 
 // --- Argument checks --------------------------------------------------------
 
-TEST_F(ApiTest, BadArgumentsAreRejectedBeforeAnythingHappens) {
+TEST_F(Api, BadArgumentsAreRejectedBeforeAnythingHappens) {
     for (const TChannel& channel : Channels) Receive(channel, {4.0, 5.0}, 9, Source_A);
 
     double values[2] = {1.0, 2.0};
@@ -337,7 +337,7 @@ TEST_F(ApiTest, BadArgumentsAreRejectedBeforeAnythingHappens) {
 
 // --- The two-call staging protocol ------------------------------------------
 
-TEST_F(ApiTest, StagingOnEmptyQueueReportsNoDataAndWritesNothing) {
+TEST_F(Api, StagingOnEmptyQueueReportsNoDataAndWritesNothing) {
     for (const TChannel& channel : Channels) {
         SCOPED_TRACE(channel.name);
         TPop_Outputs outputs;
@@ -346,7 +346,7 @@ TEST_F(ApiTest, StagingOnEmptyQueueReportsNoDataAndWritesNothing) {
     }
 }
 
-TEST_F(ApiTest, StagingThenCopyDeliversThePayload) {
+TEST_F(Api, StagingThenCopyDeliversThePayload) {
     const std::vector<double> payload = {1.5, -2.25, 3.0e100};
     for (const TChannel& channel : Channels) {
         SCOPED_TRACE(channel.name);
@@ -371,7 +371,7 @@ TEST_F(ApiTest, StagingThenCopyDeliversThePayload) {
     }
 }
 
-TEST_F(ApiTest, CopyWithWrongLengthIsRefusedAndWritesNothing) {
+TEST_F(Api, CopyWithWrongLengthIsRefusedAndWritesNothing) {
     for (const TChannel& channel : Channels) {
         SCOPED_TRACE(channel.name);
         Receive(channel, {7.0, 8.0, 9.0}, 5, Source_A);
@@ -391,7 +391,7 @@ TEST_F(ApiTest, CopyWithWrongLengthIsRefusedAndWritesNothing) {
     }
 }
 
-TEST_F(ApiTest, StagedPayloadStaysUntilTheNextSuccessfulStaging) {
+TEST_F(Api, StagedPayloadStaysUntilTheNextSuccessfulStaging) {
     for (const TChannel& channel : Channels) {
         SCOPED_TRACE(channel.name);
         Receive(channel, {1.0, 2.0}, 10, Source_A);
@@ -425,7 +425,7 @@ TEST_F(ApiTest, StagedPayloadStaysUntilTheNextSuccessfulStaging) {
     }
 }
 
-TEST_F(ApiTest, StagedPayloadSurvivesDeinitAndInit) {
+TEST_F(Api, StagedPayloadSurvivesDeinitAndInit) {
     Receive(Channels[0], {6.0}, 3, Source_A);
     TPop_Outputs staged;
     ASSERT_EQ(staged.Stage(Channels[0].pop), QUORVEL_OK);
@@ -438,7 +438,7 @@ TEST_F(ApiTest, StagedPayloadSurvivesDeinitAndInit) {
     EXPECT_EQ(copied.generation, 3U);
 }
 
-TEST_F(ApiTest, CandidateAndBestStagingAreIndependent) {
+TEST_F(Api, CandidateAndBestStagingAreIndependent) {
     Receive(Channels[0], {1.0}, 1, Source_A);
     Receive(Channels[1], {2.0, 2.5}, 2, Source_B);
 
@@ -465,7 +465,7 @@ TEST_F(ApiTest, CandidateAndBestStagingAreIndependent) {
     EXPECT_EQ(candidate_copy.buffer, (std::vector<double>{1.0}));
 }
 
-TEST_F(ApiTest, HasReportsWhetherAPayloadWaits) {
+TEST_F(Api, HasReportsWhetherAPayloadWaits) {
     for (const TChannel& channel : Channels) {
         SCOPED_TRACE(channel.name);
         bool available = true;
@@ -490,7 +490,7 @@ TEST_F(ApiTest, HasReportsWhetherAPayloadWaits) {
 
 // --- Broadcasts with the loopback switch of quorvel.ini ---------------------
 
-TEST_F(ApiTest, LoopbackBroadcastComesBackThroughTheQueues) {
+TEST_F(Api, LoopbackBroadcastComesBackThroughTheQueues) {
     ASSERT_TRUE(gConfig.Is_Loopback_Candidates())
         << "quorvel.ini in the working directory switches loopback on";
 
@@ -528,7 +528,7 @@ TEST_F(ApiTest, LoopbackBroadcastComesBackThroughTheQueues) {
 
 // --- Log lines ----------------------------------------------------------------
 
-TEST_F(ApiTest, CallsLogTheirPiecesInOrder) {
+TEST_F(Api, CallsLogTheirPiecesInOrder) {
     const std::string source_text = GUID_To_String(Source_A);
     double values[2] = {1.0, 2.0};
     for (const TChannel& channel : Channels) Receive(channel, {1.0, 2.0}, 1, Source_A);
@@ -585,7 +585,7 @@ TEST_F(ApiTest, CallsLogTheirPiecesInOrder) {
     }
 }
 
-TEST_F(ApiTest, FailedStartIsReportedWithItsOwnLine) {
+TEST_F(Api, FailedStartIsReportedWithItsOwnLine) {
     const std::string output =
         Captured_Output([] { EXPECT_EQ(quorvel_start("not-an-address", 1), QUORVEL_FAILED); });
     EXPECT_NE(output.find("] ERROR : Unable to start the communicator\n"), std::string::npos)
@@ -593,7 +593,7 @@ TEST_F(ApiTest, FailedStartIsReportedWithItsOwnLine) {
     EXPECT_EQ(output.find("Communication started"), std::string::npos) << output;
 }
 
-TEST_F(ApiTest, StartRefusesPortsOutsideTheTcpRange) {
+TEST_F(Api, StartRefusesPortsOutsideTheTcpRange) {
     for (int port : {65536, 70000, -1}) {
         SCOPED_TRACE(port);
         const std::string output =
@@ -607,7 +607,7 @@ TEST_F(ApiTest, StartRefusesPortsOutsideTheTcpRange) {
 // With one descriptor left, the listening socket gets it and the reactor's
 // wake pipe cannot be made: the start fails with its own line and closes the
 // listening socket again.
-TEST_F(ApiTest, StartWithoutDescriptorsForTheWakePipeFailsWithItsOwnLine) {
+TEST_F(Api, StartWithoutDescriptorsForTheWakePipeFailsWithItsOwnLine) {
     const int port = test_support::Free_Port();
     ASSERT_NE(port, 0);
     rlimit old_limit{};
@@ -745,7 +745,7 @@ bool Peer_Counts_Reach(const std::function<bool(std::uint64_t, std::uint64_t)>& 
 
 // This node lists one peer that is not running yet. Each test runs in a
 // working directory of its own.
-class ApiPeerTest : public testing::Test {
+class Api_Peer : public testing::Test {
   protected:
     void SetUp() override {
         mOld = fs::current_path();
@@ -786,7 +786,7 @@ class ApiPeerTest : public testing::Test {
     bool mDeinitialised = false;
 };
 
-TEST_F(ApiPeerTest, NoPeersBeforeStartAndAWaitThatTimesOut) {
+TEST_F(Api_Peer, NoPeersBeforeStartAndAWaitThatTimesOut) {
     std::uint64_t outbound = Sentinel;
     std::uint64_t inbound = Sentinel;
     ASSERT_EQ(quorvel_get_peer_count(&outbound, &inbound), QUORVEL_OK);
@@ -805,7 +805,7 @@ TEST_F(ApiPeerTest, NoPeersBeforeStartAndAWaitThatTimesOut) {
     EXPECT_EQ(outbound, 0U);
 }
 
-TEST_F(ApiPeerTest, WaitWakesWhenThePeerStartsAndCountsFollowTheSessions) {
+TEST_F(Api_Peer, WaitWakesWhenThePeerStartsAndCountsFollowTheSessions) {
     ASSERT_EQ(quorvel_start(nullptr, 0), QUORVEL_OK);
     CBackground_Call<int> wait([] { return quorvel_wait_for_peers(1, 60000); });
     EXPECT_FALSE(wait.Ready_Within(std::chrono::milliseconds(300))) << "no peer runs yet";
@@ -828,7 +828,7 @@ TEST_F(ApiPeerTest, WaitWakesWhenThePeerStartsAndCountsFollowTheSessions) {
         Peer_Counts_Reach([](std::uint64_t out, std::uint64_t in) { return out == 0 && in == 0; }));
 }
 
-TEST_F(ApiPeerTest, SessionsLostWhileFinalisingStopCounting) {
+TEST_F(Api_Peer, SessionsLostWhileFinalisingStopCounting) {
     ASSERT_EQ(quorvel_start(nullptr, 0), QUORVEL_OK);
     Start_Peer();
     ASSERT_EQ(quorvel_wait_for_peers(1, 20000), QUORVEL_OK);
@@ -844,7 +844,7 @@ TEST_F(ApiPeerTest, SessionsLostWhileFinalisingStopCounting) {
         Peer_Counts_Reach([](std::uint64_t out, std::uint64_t in) { return out == 0 && in == 0; }));
 }
 
-TEST_F(ApiPeerTest, DeinitEndsAWaitOnAnotherThread) {
+TEST_F(Api_Peer, DeinitEndsAWaitOnAnotherThread) {
     ASSERT_EQ(quorvel_start(nullptr, 0), QUORVEL_OK);
     CBackground_Call<int> wait([] { return quorvel_wait_for_peers(1, 60000); });
     // Let the waiting thread get into its wait before the library goes down.
@@ -858,7 +858,7 @@ TEST_F(ApiPeerTest, DeinitEndsAWaitOnAnotherThread) {
 
 // --- Starting the node (last: it leaves a listening socket and a GUID) ------
 
-TEST_F(ApiTest, StartWithAddressOverrideGivesAStableGuid) {
+TEST_F(Api, StartWithAddressOverrideGivesAStableGuid) {
     const int port = test_support::Free_Port();
     ASSERT_NE(port, 0);
 

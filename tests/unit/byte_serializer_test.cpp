@@ -58,7 +58,7 @@ void Expect_Golden_And_Round_Trip(const T& value, const TBytes& golden) {
     EXPECT_EQ(reader.Get_Cursor(), golden.size());
 }
 
-TEST(Byte_Serializer, Fixed_Width_Values_Encode_Little_Endian_And_Read_Back) {
+TEST(Byte_Serializer, FixedWidthValuesEncodeLittleEndianAndReadBack) {
     Expect_Golden_And_Round_Trip(std::uint8_t{0xA5}, {0xA5});
     Expect_Golden_And_Round_Trip(true, {0x01});
     Expect_Golden_And_Round_Trip(false, {0x00});
@@ -72,7 +72,7 @@ TEST(Byte_Serializer, Fixed_Width_Values_Encode_Little_Endian_And_Read_Back) {
     Expect_Golden_And_Round_Trip(NResponse_Code::Version_Mismatch, {0x01});
 }
 
-TEST(Byte_Serializer, Bool_Reads_Bit_Zero) {
+TEST(Byte_Serializer, BoolReadsBitZero) {
     const struct {
         std::uint8_t byte;
         bool value;
@@ -87,7 +87,7 @@ TEST(Byte_Serializer, Bool_Reads_Bit_Zero) {
     }
 }
 
-TEST(Byte_Serializer, Enumerations_Take_Every_Byte_Value_Unchanged) {
+TEST(Byte_Serializer, EnumerationsTakeEveryByteValueUnchanged) {
     TBytes bytes{0xC8, 0x7F};
     CByte_Serializer reader(bytes);
     NOpcode opcode = NOpcode::Handshake;
@@ -97,7 +97,7 @@ TEST(Byte_Serializer, Enumerations_Take_Every_Byte_Value_Unchanged) {
     EXPECT_EQ(static_cast<std::uint8_t>(code), 0x7F);
 }
 
-TEST(Byte_Serializer, Read_Past_End_Raises_With_Numbers_And_Keeps_Cursor) {
+TEST(Byte_Serializer, ReadPastEndRaisesWithNumbersAndKeepsCursor) {
     TBytes bytes{0x01, 0x02, 0x03};
     CByte_Serializer reader(bytes);
     std::uint32_t value = 0xDEADBEEF;
@@ -106,7 +106,7 @@ TEST(Byte_Serializer, Read_Past_End_Raises_With_Numbers_And_Keeps_Cursor) {
     EXPECT_EQ(value, 0xDEADBEEFu);
 }
 
-TEST(Byte_Serializer, Reading_Up_To_The_Last_Byte_Succeeds_And_Nothing_More) {
+TEST(Byte_Serializer, ReadingUpToTheLastByteSucceedsAndNothingMore) {
     TBytes bytes{0x01, 0x02, 0x03};
     CByte_Serializer reader(bytes);
     std::uint16_t first = 0;
@@ -119,7 +119,7 @@ TEST(Byte_Serializer, Reading_Up_To_The_Last_Byte_Succeeds_And_Nothing_More) {
     EXPECT_EQ(reader.Get_Cursor(), 3u);
 }
 
-TEST(Byte_Serializer, Exception_Is_A_Standard_Exception) {
+TEST(Byte_Serializer, ExceptionIsAStandardException) {
     TBytes bytes;
     CByte_Serializer reader(bytes);
     std::uint64_t value = 0;
@@ -131,14 +131,14 @@ TEST(Byte_Serializer, Exception_Is_A_Standard_Exception) {
     }
 }
 
-TEST(Byte_Serializer, Vector_Encodes_Count_Then_Elements) {
+TEST(Byte_Serializer, VectorEncodesCountThenElements) {
     const std::vector<double> values{1.0, -2.5};
     Expect_Golden_And_Round_Trip(values, {0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  //
                                           0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF0, 0x3F,  //
                                           0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0xC0});
 }
 
-TEST(Byte_Serializer, Empty_Vector_Is_Eight_Zero_Bytes_And_Reads_Back_Empty) {
+TEST(Byte_Serializer, EmptyVectorIsEightZeroBytesAndReadsBackEmpty) {
     TBytes bytes = Encode(std::vector<double>{});
     EXPECT_EQ(bytes, TBytes(8, 0x00));
     CByte_Serializer reader(bytes);
@@ -148,7 +148,7 @@ TEST(Byte_Serializer, Empty_Vector_Is_Eight_Zero_Bytes_And_Reads_Back_Empty) {
     EXPECT_EQ(reader.Get_Cursor(), 8u);
 }
 
-TEST(Byte_Serializer, Vector_Destination_Ends_With_Exactly_The_Received_Elements) {
+TEST(Byte_Serializer, VectorDestinationEndsWithExactlyTheReceivedElements) {
     TBytes bytes = Encode(std::vector<double>{7.0, 8.0});
     CByte_Serializer reader(bytes);
     std::vector<double> values{1.0, 2.0, 3.0, 4.0, 5.0};
@@ -156,7 +156,7 @@ TEST(Byte_Serializer, Vector_Destination_Ends_With_Exactly_The_Received_Elements
     EXPECT_EQ(values, (std::vector<double>{7.0, 8.0}));
 }
 
-TEST(Byte_Serializer, Huge_Vector_Count_Raises_Before_Reserving) {
+TEST(Byte_Serializer, HugeVectorCountRaisesBeforeReserving) {
     TBytes bytes = Encode(std::uint64_t{1} << 40);
     bytes.resize(bytes.size() + 16, 0x00);
     CByte_Serializer reader(bytes);
@@ -166,7 +166,7 @@ TEST(Byte_Serializer, Huge_Vector_Count_Raises_Before_Reserving) {
     EXPECT_EQ(reader.Get_Cursor(), 8u);  // the count stays consumed
 }
 
-TEST(Byte_Serializer, Short_Vector_Reports_The_First_Missing_Element) {
+TEST(Byte_Serializer, ShortVectorReportsTheFirstMissingElement) {
     // Count 3, two whole elements and half of a third.
     TBytes bytes = Encode(std::uint64_t{3});
     bytes.resize(8 + 16 + 4, 0x00);
@@ -176,20 +176,20 @@ TEST(Byte_Serializer, Short_Vector_Reports_The_First_Missing_Element) {
     EXPECT_EQ(values, std::vector<double>{9.0});
 }
 
-TEST(Byte_Serializer, Maximal_Vector_Count_Does_Not_Overflow_The_Check) {
+TEST(Byte_Serializer, MaximalVectorCountDoesNotOverflowTheCheck) {
     TBytes bytes = Encode(std::numeric_limits<std::uint64_t>::max());
     CByte_Serializer reader(bytes);
     std::vector<double> values;
     EXPECT_EQ(Read_Failure([&] { reader >> values; }), Message(8, 8, 8));
 }
 
-TEST(Byte_Serializer, Span_Encodes_Count_Then_Bytes) {
+TEST(Byte_Serializer, SpanEncodesCountThenBytes) {
     const std::uint8_t raw[] = {0xAA, 0xBB, 0xCC};
     EXPECT_EQ(Encode(std::span<const std::uint8_t>(raw)),
               (TBytes{0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xAA, 0xBB, 0xCC}));
 }
 
-TEST(Byte_Serializer, Span_Read_Fills_The_Destination_Whatever_The_Stored_Count) {
+TEST(Byte_Serializer, SpanReadFillsTheDestinationWhateverTheStoredCount) {
     TBytes bytes{0x63, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x02, 0x03, 0x04};
     CByte_Serializer reader(bytes);
     std::uint8_t target[3] = {};
@@ -198,11 +198,11 @@ TEST(Byte_Serializer, Span_Read_Fills_The_Destination_Whatever_The_Stored_Count)
     EXPECT_EQ(reader.Get_Cursor(), 11u);
 }
 
-TEST(Byte_Serializer, GUID_Takes_24_Bytes_With_Count_Eight) {
+TEST(Byte_Serializer, GUIDTakes24BytesWithCountEight) {
     Expect_Golden_And_Round_Trip(Sample_GUID, Sample_GUID_Bytes);
 }
 
-TEST(Byte_Serializer, Received_GUID_With_Other_Count_Reads_Data4_From_Bytes_16_To_23) {
+TEST(Byte_Serializer, ReceivedGUIDWithOtherCountReadsData4FromBytes16To23) {
     TBytes bytes = Sample_GUID_Bytes;
     bytes[8] = 0x05;
     bytes[12] = 0x77;
@@ -213,7 +213,7 @@ TEST(Byte_Serializer, Received_GUID_With_Other_Count_Reads_Data4_From_Bytes_16_T
     EXPECT_EQ(reader.Get_Cursor(), 24u);
 }
 
-TEST(Byte_Serializer, Truncated_GUID_Keeps_The_Fields_Read_Before_The_Failure) {
+TEST(Byte_Serializer, TruncatedGUIDKeepsTheFieldsReadBeforeTheFailure) {
     TBytes bytes(Sample_GUID_Bytes.begin(), Sample_GUID_Bytes.begin() + 10);
     CByte_Serializer reader(bytes);
     GUID decoded = Invalid_GUID;
@@ -224,7 +224,7 @@ TEST(Byte_Serializer, Truncated_GUID_Keeps_The_Fields_Read_Before_The_Failure) {
     EXPECT_EQ(reader.Get_Cursor(), 8u);
 }
 
-TEST(Byte_Serializer, Writes_Append_And_Leave_The_Cursor) {
+TEST(Byte_Serializer, WritesAppendAndLeaveTheCursor) {
     TBytes bytes{0xFF};
     CByte_Serializer serializer(bytes);
     serializer << std::uint16_t{0x0102} << std::uint8_t{0x03} << true;
@@ -235,7 +235,7 @@ TEST(Byte_Serializer, Writes_Append_And_Leave_The_Cursor) {
     EXPECT_EQ(first, 0x02FF);
 }
 
-TEST(Byte_Serializer, Chained_Values_Round_Trip_Through_One_Vector) {
+TEST(Byte_Serializer, ChainedValuesRoundTripThroughOneVector) {
     TBytes bytes;
     CByte_Serializer writer(bytes);
     const std::vector<double> values{0.25, -1e300, 3.0};
@@ -269,7 +269,7 @@ TEST(Byte_Serializer, Chained_Values_Round_Trip_Through_One_Vector) {
     EXPECT_EQ(reader.Get_Cursor(), bytes.size());
 }
 
-TEST(Byte_Serializer, Limit_Bounds_Every_Read) {
+TEST(Byte_Serializer, LimitBoundsEveryRead) {
     TBytes bytes(16, 0x01);
     CByte_Serializer reader(bytes, 4);
     std::uint32_t first = 0;
@@ -280,14 +280,14 @@ TEST(Byte_Serializer, Limit_Bounds_Every_Read) {
     EXPECT_EQ(reader.Get_Cursor(), 4u);
 }
 
-TEST(Byte_Serializer, Limit_Beyond_The_Vector_Is_The_Vector_Size) {
+TEST(Byte_Serializer, LimitBeyondTheVectorIsTheVectorSize) {
     TBytes bytes{0x01, 0x02};
     CByte_Serializer reader(bytes, 100);
     std::uint32_t value = 0;
     EXPECT_EQ(Read_Failure([&] { reader >> value; }), Message(4, 2, 0));
 }
 
-TEST(Byte_Serializer, Limit_Bounds_The_Vector_Count_Check) {
+TEST(Byte_Serializer, LimitBoundsTheVectorCountCheck) {
     // The vector's bytes are all there, but behind the limit.
     TBytes bytes = Encode(std::vector<double>{1.0, 2.0});
     CByte_Serializer reader(bytes, 16);

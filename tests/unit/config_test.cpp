@@ -206,9 +206,9 @@ const TNode_Case Node_Cases[] = {
 
 void PrintTo(const TNode_Case& c, std::ostream* os) { *os << c.mName; }
 
-class Node_List_Test : public Config_Fixture, public ::testing::WithParamInterface<TNode_Case> {};
+class Node_List : public Config_Fixture, public ::testing::WithParamInterface<TNode_Case> {};
 
-TEST_P(Node_List_Test, GivesRecordsOrOneError) {
+TEST_P(Node_List, GivesRecordsOrOneError) {
     const TNode_Case& c = GetParam();
     Write_File("nodes.txt", c.mFile);
     CConfig config;
@@ -228,14 +228,14 @@ TEST_P(Node_List_Test, GivesRecordsOrOneError) {
     EXPECT_EQ(lines, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, Node_List_Test, ::testing::ValuesIn(Node_Cases),
+INSTANTIATE_TEST_SUITE_P(Lines, Node_List, ::testing::ValuesIn(Node_Cases),
                          [](const auto& param_info) {
                              return std::string(param_info.param.mName);
                          });
 
-using Node_File_Test = Config_Fixture;
+using Node_File = Config_Fixture;
 
-TEST_F(Node_File_Test, MissingFileFails) {
+TEST_F(Node_File, MissingFileFails) {
     CConfig config;
     bool result = true;
     const auto lines = Capture([&] { result = config.Load_Quorvel_Nodes(); });
@@ -248,7 +248,7 @@ TEST_F(Node_File_Test, MissingFileFails) {
 
 // The list is never cleared: a second load appends again and counts all,
 // and a failing load keeps what came before.
-TEST_F(Node_File_Test, LoadsAppendToEarlierRecords) {
+TEST_F(Node_File, LoadsAppendToEarlierRecords) {
     Write_File("nodes.txt", "10.0.0.1:1\n10.0.0.2:2\n");
     CConfig config;
     bool first = false, second = false, third = true;
@@ -494,10 +494,9 @@ const TSettings_Case Settings_Cases[] = {
 
 void PrintTo(const TSettings_Case& c, std::ostream* os) { *os << c.mName; }
 
-class Settings_Test : public Config_Fixture,
-                      public ::testing::WithParamInterface<TSettings_Case> {};
+class Settings : public Config_Fixture, public ::testing::WithParamInterface<TSettings_Case> {};
 
-TEST_P(Settings_Test, LoadsValuesAndLogs) {
+TEST_P(Settings, LoadsValuesAndLogs) {
     const TSettings_Case& c = GetParam();
     if (c.mIni) Write_File("quorvel.ini", *c.mIni);
     Write_File("nodes.txt", Nodes_File);
@@ -516,14 +515,14 @@ TEST_P(Settings_Test, LoadsValuesAndLogs) {
     EXPECT_EQ(lines, c.mLog);
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, Settings_Test, ::testing::ValuesIn(Settings_Cases),
+INSTANTIATE_TEST_SUITE_P(Keys, Settings, ::testing::ValuesIn(Settings_Cases),
                          [](const auto& param_info) {
                              return std::string(param_info.param.mName);
                          });
 
-using Settings_Reload_Test = Config_Fixture;
+using Settings_Reload = Config_Fixture;
 
-TEST_F(Settings_Reload_Test, MissingFileNamesThePathAsGiven) {
+TEST_F(Settings_Reload, MissingFileNamesThePathAsGiven) {
     CConfig config;
     bool result = true;
     const auto lines = Capture([&] { result = config.Load_Config("sub/dir/settings.ini"); });
@@ -534,7 +533,7 @@ TEST_F(Settings_Reload_Test, MissingFileNamesThePathAsGiven) {
 
 // Absent keys keep what an earlier load set; switches once on stay on, and
 // local-only then skips the node list on later loads.
-TEST_F(Settings_Reload_Test, LaterLoadBuildsOnEarlierOne) {
+TEST_F(Settings_Reload, LaterLoadBuildsOnEarlierOne) {
     Write_File("nodes.txt", Nodes_File);
     Write_File("quorvel.ini",
                "[network]\nbind-address = 10.2.2.2\nbind-port = 3000\n[debug]\n"
@@ -562,7 +561,7 @@ TEST_F(Settings_Reload_Test, LaterLoadBuildsOnEarlierOne) {
 
 // A failed node-file check leaves the field empty behind it: reading the
 // node list afterwards then fails to open the (empty) file name.
-TEST_F(Settings_Reload_Test, EmptyNodeFileIsStoredBeforeTheCheck) {
+TEST_F(Settings_Reload, EmptyNodeFileIsStoredBeforeTheCheck) {
     Write_File("nodes.txt", Nodes_File);
     Write_File("quorvel.ini", "[general]\nnode-file =\n");
     CConfig config;

@@ -88,7 +88,7 @@ TEST(Pdu_Format, Constants) {
     EXPECT_EQ(sizeof(NResponse_Code), 1u);
 }
 
-TEST(Packet_Header, Default_Header_Encodes_Magic_Zero_Size_And_Header_Opcode) {
+TEST(Packet_Header, DefaultHeaderEncodesMagicZeroSizeAndHeaderOpcode) {
     pdu::CPacket_Header header;
     EXPECT_EQ(header.Get_Header().mMagic, Header_Magic);
     EXPECT_EQ(header.Get_Header().mPayload_Size, 0u);
@@ -97,13 +97,13 @@ TEST(Packet_Header, Default_Header_Encodes_Magic_Zero_Size_And_Header_Opcode) {
     EXPECT_EQ(Payload_Of(header), (TBytes{0x4D, 0x45, 0x49, 0x44, 0x00, 0x00, 0x00, 0x00, 0x00}));
 }
 
-TEST(Packet_Header, Sized_Header_Encodes_Size_And_Opcode_But_Reports_Its_Own_Opcode) {
+TEST(Packet_Header, SizedHeaderEncodesSizeAndOpcodeButReportsItsOwnOpcode) {
     pdu::CPacket_Header header(0x00010203, NOpcode::Best_Solution);
     EXPECT_EQ(header.Get_Opcode(), NOpcode::Packet_Header);
     EXPECT_EQ(Payload_Of(header), (TBytes{0x4D, 0x45, 0x49, 0x44, 0x03, 0x02, 0x01, 0x00, 0x04}));
 }
 
-TEST(Packet_Header, Decoding_Takes_Magic_And_Opcode_As_Received) {
+TEST(Packet_Header, DecodingTakesMagicAndOpcodeAsReceived) {
     TBytes bytes{0x01, 0x02, 0x03, 0x04, 0x10, 0x00, 0x00, 0x00, 0xEE};
     CByte_Serializer serializer(bytes);
     pdu::CPacket_Header header;
@@ -113,18 +113,18 @@ TEST(Packet_Header, Decoding_Takes_Magic_And_Opcode_As_Received) {
     EXPECT_EQ(static_cast<std::uint8_t>(header.Get_Header().mOpcode), 0xEE);
 }
 
-TEST(Keepalive, Request_Seven_On_The_Stream) {
+TEST(Keepalive, RequestSevenOnTheStream) {
     pdu::CKeepalive request(7, false);
     EXPECT_EQ(Frame(request), (TBytes{0x4D, 0x45, 0x49, 0x44, 0x05, 0x00, 0x00, 0x00, 0x05,  //
                                       0x07, 0x00, 0x00, 0x00, 0x00}));
 }
 
-TEST(Keepalive, Reply_Payload) {
+TEST(Keepalive, ReplyPayload) {
     pdu::CKeepalive reply(0x01020304, true);
     EXPECT_EQ(Payload_Of(reply), (TBytes{0x04, 0x03, 0x02, 0x01, 0x01}));
 }
 
-TEST(Handshake, Default_With_GUID_Is_Version_One_Then_The_GUID) {
+TEST(Handshake, DefaultWithGUIDIsVersionOneThenTheGUID) {
     pdu::CHandshake handshake;
     handshake.Set_GUID(Sample_GUID);
     const TBytes payload = Payload_Of(handshake);
@@ -133,25 +133,25 @@ TEST(Handshake, Default_With_GUID_Is_Version_One_Then_The_GUID) {
     EXPECT_EQ(Frame(handshake).size(), 35u);
 }
 
-TEST(Handshake_Reply, OK_Carries_The_GUID) {
+TEST(Handshake_Reply, OKCarriesTheGUID) {
     pdu::CHandshake_Reply reply(NResponse_Code::OK);
     reply.Set_GUID(Sample_GUID);
     EXPECT_EQ(Payload_Of(reply), Concat({{0x00}, Sample_GUID_Bytes}));
     EXPECT_EQ(Frame(reply).size(), 34u);
 }
 
-TEST(Handshake_Reply, Refusal_Carries_The_All_Zero_GUID) {
+TEST(Handshake_Reply, RefusalCarriesTheAllZeroGUID) {
     pdu::CHandshake_Reply reply(NResponse_Code::Version_Mismatch);
     EXPECT_EQ(Payload_Of(reply), Concat({{0x01}, Zero_GUID_Bytes}));
 }
 
-TEST(Finalize, Flag_Is_One_Byte) {
+TEST(Finalize, FlagIsOneByte) {
     pdu::CFinalize finalize(true);
     EXPECT_EQ(Frame(finalize),
               (TBytes{0x4D, 0x45, 0x49, 0x44, 0x01, 0x00, 0x00, 0x00, 0x06, 0x01}));
 }
 
-TEST(Finalize, Zero_Byte_Decodes_As_False) {
+TEST(Finalize, ZeroByteDecodesAsFalse) {
     TBytes bytes{0x00};
     CByte_Serializer serializer(bytes);
     pdu::CFinalize finalize;
@@ -312,7 +312,7 @@ TEST(Units, Opcodes) {
     }
 }
 
-TEST(Units, Raw_Type_Names_Of_The_Dynamic_Types) {
+TEST(Units, RawTypeNamesOfTheDynamicTypes) {
     pdu::CHandshake handshake;
     pdu::CHandshake_Reply reply;
     pdu::CKeepalive keepalive;
@@ -329,7 +329,7 @@ TEST(Units, Raw_Type_Names_Of_The_Dynamic_Types) {
     for (const auto& c : cases) EXPECT_STREQ(typeid(*c.unit).name(), c.name);
 }
 
-TEST(Units, Neutral_Decoding_Targets) {
+TEST(Units, NeutralDecodingTargets) {
     pdu::CHandshake handshake;
     EXPECT_EQ(handshake.Get_Protocol_Version(), Protocol_Version);
     EXPECT_EQ(handshake.Get_GUID(), Invalid_GUID);
@@ -351,7 +351,7 @@ TEST(Units, Neutral_Decoding_Targets) {
     EXPECT_EQ(Payload_Of(finalize), TBytes{0x01});
 }
 
-TEST(Units, Handshake_Round_Trip_Takes_The_Version_As_Received) {
+TEST(Units, HandshakeRoundTripTakesTheVersionAsReceived) {
     TBytes payload = Concat({{0x02, 0x00}, Sample_GUID_Bytes});
     CByte_Serializer serializer(payload);
     pdu::CHandshake decoded;
@@ -368,7 +368,7 @@ TEST(Units, Handshake_Round_Trip_Takes_The_Version_As_Received) {
     EXPECT_EQ(again.Get_GUID(), Sample_GUID);
 }
 
-TEST(Units, Handshake_Reply_Round_Trip_Takes_The_Code_As_Received) {
+TEST(Units, HandshakeReplyRoundTripTakesTheCodeAsReceived) {
     const struct {
         NResponse_Code code;
         const GUID& guid;
@@ -386,7 +386,7 @@ TEST(Units, Handshake_Reply_Round_Trip_Takes_The_Code_As_Received) {
     }
 }
 
-TEST(Units, Keepalive_And_Finalize_Round_Trip) {
+TEST(Units, KeepaliveAndFinalizeRoundTrip) {
     for (bool response : {false, true}) {
         pdu::CKeepalive keepalive(0xFFFFFFFF, response);
         TBytes pdu_bytes = Frame(keepalive);
@@ -404,7 +404,7 @@ TEST(Units, Keepalive_And_Finalize_Round_Trip) {
     }
 }
 
-TEST(Units, Keepalive_Without_Its_Flag_Raises_While_Reading_The_Flag) {
+TEST(Units, KeepaliveWithoutItsFlagRaisesWhileReadingTheFlag) {
     TBytes payload{0x07, 0x00, 0x00, 0x00};
     pdu::CKeepalive decoded;
     std::size_t cursor = 0;
@@ -414,7 +414,7 @@ TEST(Units, Keepalive_Without_Its_Flag_Raises_While_Reading_The_Flag) {
     EXPECT_FALSE(decoded.Is_Response());
 }
 
-TEST(Units, Truncated_Payloads_Raise_With_Exact_Numbers) {
+TEST(Units, TruncatedPayloadsRaiseWithExactNumbers) {
     pdu::CHandshake handshake;
     handshake.Set_GUID(Sample_GUID);
     pdu::CHandshake_Reply reply(NResponse_Code::OK);
@@ -449,7 +449,7 @@ TEST(Units, Truncated_Payloads_Raise_With_Exact_Numbers) {
     }
 }
 
-TEST(Units, Bytes_After_The_Unit_Are_Ignored) {
+TEST(Units, BytesAfterTheUnitAreIgnored) {
     pdu::CKeepalive keepalive(3, true);
     TBytes payload = Payload_Of(keepalive);
     payload.insert(payload.end(), {0xAB, 0xCD});

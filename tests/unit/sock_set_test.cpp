@@ -20,14 +20,14 @@ std::vector<int> Bits(const fd_set& set) {
 
 std::vector<int> Bits(const CSock_Set& set) { return Bits(set.Get_FD_Set_Copy()); }
 
-TEST(Sock_Set_Test, NewSetIsEmpty) {
+TEST(Sock_Set, NewSetIsEmpty) {
     const CSock_Set set;
     EXPECT_EQ(set.Get_NFDS(), 1);
     EXPECT_TRUE(Bits(set).empty());
     EXPECT_TRUE(set.Get_Sockets().empty());
 }
 
-TEST(Sock_Set_Test, TracksLargestDescriptor) {
+TEST(Sock_Set, TracksLargestDescriptor) {
     CSock_Set set;
     EXPECT_TRUE(set.Add(5));
     EXPECT_TRUE(set.Add(9));
@@ -46,7 +46,7 @@ TEST(Sock_Set_Test, TracksLargestDescriptor) {
     EXPECT_TRUE(set.Get_Sockets().empty());
 }
 
-TEST(Sock_Set_Test, SmallerAddDoesNotLowerCount) {
+TEST(Sock_Set, SmallerAddDoesNotLowerCount) {
     CSock_Set set;
     set.Add(9);
     set.Add(5);
@@ -58,7 +58,7 @@ TEST(Sock_Set_Test, SmallerAddDoesNotLowerCount) {
     EXPECT_EQ(set.Get_NFDS(), 10);
 }
 
-TEST(Sock_Set_Test, DoubleAddSingleRemove) {
+TEST(Sock_Set, DoubleAddSingleRemove) {
     CSock_Set set;
     EXPECT_TRUE(set.Add(7));
     EXPECT_TRUE(set.Add(7));
@@ -69,7 +69,7 @@ TEST(Sock_Set_Test, DoubleAddSingleRemove) {
     EXPECT_TRUE(Bits(set).empty());
 }
 
-TEST(Sock_Set_Test, CopyIsIndependent) {
+TEST(Sock_Set, CopyIsIndependent) {
     CSock_Set set;
     set.Add(3);
     fd_set copy = set.Get_FD_Set_Copy();
@@ -83,7 +83,7 @@ TEST(Sock_Set_Test, CopyIsIndependent) {
     EXPECT_EQ(Bits(set), (std::vector<int>{4}));
 }
 
-TEST(Sock_Set_Test, EdgesOfTheSelectSet) {
+TEST(Sock_Set, EdgesOfTheSelectSet) {
     EXPECT_FALSE(CSock_Set::Fits(-1));
     EXPECT_TRUE(CSock_Set::Fits(0));
     EXPECT_TRUE(CSock_Set::Fits(FD_SETSIZE - 1));
@@ -99,7 +99,7 @@ TEST(Sock_Set_Test, EdgesOfTheSelectSet) {
 }
 
 // A real descriptor above the set's range is refused and changes nothing.
-TEST(Sock_Set_Test, RefusesDescriptorAboveRange) {
+TEST(Sock_Set, RefusesDescriptorAboveRange) {
     constexpr int High_FD = 1050;
     rlimit original{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
@@ -139,6 +139,6 @@ TEST(Sock_Set_Test, RefusesDescriptorAboveRange) {
     setrlimit(RLIMIT_NOFILE, &original);
 }
 
-TEST(Raw_Type_Name_Test, IsTheEncodedName) { EXPECT_EQ(Get_Raw_Type_Name(typeid(int)), "i"); }
+TEST(Raw_Type_Name, IsTheEncodedName) { EXPECT_EQ(Get_Raw_Type_Name(typeid(int)), "i"); }
 
 }  // namespace
