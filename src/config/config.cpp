@@ -62,6 +62,23 @@ bool CConfig::Load_Config(const std::filesystem::path& path) {
             "privileged user (not recommended)");
     }
 
+    // Unlike the debug switches this one is read both ways: a settings file
+    // can turn it off again. An absent key keeps the current value, as the
+    // other network keys do; a value that is neither leaves it unchanged.
+    const std::string allow_list =
+        Read_Text(ini, "network", "allow-list", mAllow_List ? "true" : "false");
+    if (allow_list == "true" || allow_list == "false") {
+        mAllow_List = allow_list == "true";
+    } else {
+        Log::Warning("Option 'allow-list' must be true or false, keeping it",
+                     mAllow_List ? "on:" : "off:", allow_list);
+    }
+    if (mAllow_List) {
+        Log::Info(
+            "Option 'allow-list' set to true, accepting inbound connections only from addresses "
+            "in the node list");
+    }
+
     // The debug switches are only ever switched on.
     if (Read_Text(ini, "debug", "local-only", "false") == "true") {
         Log::Warning(

@@ -28,6 +28,9 @@ class CConfig {
     const std::string& Get_Node_File() const { return mNode_File; }
     bool Is_Local_Only() const { return mLocal_Only; }
     bool Is_Loopback_Candidates() const { return mLoopback_Candidates; }
+    // Inbound connections are accepted only from the addresses of the node
+    // list ("[network] allow-list"); off by default.
+    bool Is_Allow_List() const { return mAllow_List; }
     const std::vector<TNode_Record>& Get_Node_Vector() const { return mNode_Vector; }
 
     // Forgets the loaded node records, so that the next load reads the node
@@ -50,6 +53,7 @@ class CConfig {
     std::string mNode_File = "nodes.txt";
     bool mLocal_Only = false;
     bool mLoopback_Candidates = false;
+    bool mAllow_List = false;
     std::vector<TNode_Record> mNode_Vector;
 };
 
