@@ -73,6 +73,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -202,6 +203,11 @@ class CCommunicator {
     std::vector<TReady> Begin_Walk(const fd_set& ready);
     void End_Walk();
     void Accept_Connection();
+    // Allow-list (allow_list.cpp). Load_Allow_List runs in Start;
+    // Admit_Connection closes (and logs, at most once a minute per address)
+    // a connection the allow-list does not take, and returns false for it.
+    void Load_Allow_List();
+    bool Admit_Connection(int fd, const sockaddr_in& peer);
     void Apply_Deferred_Socket_Changes() REQUIRES(mRegistry_Mutex);
     // `quiet`: select timed out; only such passes count towards the
     // statistics lines.
@@ -245,6 +251,13 @@ class CCommunicator {
     std::uint64_t mEarly_Payloads_Total = 0;  // reactor thread only
     int mWake_Pipe[2] = {-1, -1};             // written to make select return early
     std::vector<std::uint8_t> mRead_Ahead;    // reactor thread only: one receive pass at a time
+
+    // The allow-list (allow_list.cpp): set by Start before the reactor
+    // exists, read by the reactor afterwards.
+    bool mAllow_List = false;
+    std::unordered_set<in_addr_t> mAllowed_Addresses;  // network byte order
+    // When each refused address was last logged; reactor thread only.
+    std::unordered_map<in_addr_t, std::chrono::steady_clock::time_point> mRefusals_Logged;
 
     // The counts below and every session's mCounted_Operating; a leaf.
     mutable CMutex mPeers_Mutex;

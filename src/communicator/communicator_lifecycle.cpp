@@ -87,6 +87,7 @@ bool CCommunicator::Start(const std::string& address, int port) {
 
     Log::Debug("Starting sessions");
     mLocal_ID = Generate_GUIDv4();
+    Load_Allow_List();
 
     for (auto it = mOutbound_Sessions.begin(); it != mOutbound_Sessions.end();) {
         if (it->second.Get_Target_Address() == address && it->second.Get_Target_Port() == port) {
@@ -205,4 +206,7 @@ void CCommunicator::Reset_To_Load_State() {
     mFinalizing = false;
     mLocal_ID = Invalid_GUID;
     mListen_Address = sockaddr_in{};
+    mAllow_List = false;
+    mAllowed_Addresses.clear();
+    mRefusals_Logged.clear();
 }

@@ -122,6 +122,7 @@ void CCommunicator::Accept_Connection() {
         closesocket(fd);
         return;
     }
+    if (!Admit_Connection(fd, address)) return;
     const std::size_t id = ++mSession_ID_Counter;
     {
         CLock registry(mRegistry_Mutex);

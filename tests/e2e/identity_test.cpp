@@ -284,5 +284,43 @@ TEST_F(Identity, UnknownOpcodeIsLoggedAsANumber) {
     }
 }
 
+// With the allow-list on, only addresses of the node list may connect; a
+// refused connection is closed at once and logged once per address and
+// minute. Off, any address may connect.
+TEST_F(Identity, AllowListKeepsUnlistedAddressesOut) {
+    for (const bool on : {true, false}) {
+        SCOPED_TRACE(on ? "allow-list on" : "allow-list off");
+        raw::CRaw_Listener listed;  // lists 127.0.0.1
+        CNode& node = Add_Node(on ? "on" : "off",
+                               Node_Options(0, {listed.Port()}, 4, on ? "allow-list=true\n" : ""));
+        node.Bring_Up();
+        const size_t offset = node.Offset();
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+                CRaw_Peer stranger;
+                ASSERT_TRUE(stranger.Connect(node.Port(), from));
+                if (on) {
+                    EXPECT_TRUE(stranger.Wait_Closed(5s)) << from << " was not refused";
+                } else {
+                    EXPECT_TRUE(Shake(node, stranger, Source(0x70 + attempt))) << from;
+                }
+            }
+        }
+        for (const char* from : {"127\\.0\\.0\\.2", "127\\.0\\.0\\.3"}) {
+            EXPECT_EQ(
+                node.Count(std::string("Refused connection from address not in the node list: ") +
+                               from + "$",
+                           offset),
+                on ? 1u : 0u);
+            EXPECT_EQ(node.Count(std::string("Accepted new connection from ") + from + " ", offset),
+                      on ? 0u : 3u);
+        }
+        CRaw_Peer listed_peer;
+        ASSERT_TRUE(listed_peer.Connect(node.Port(), "127.0.0.1"));
+        EXPECT_TRUE(Shake(node, listed_peer, Source(0x7F))) << "a listed address was refused";
+        node.Quit();
+    }
+}
+
 }  // namespace
 }  // namespace e2e
