@@ -210,6 +210,11 @@ void CCommunicator::Unregister_Socket(int socket, std::size_t id) {
     CLock registry(mRegistry_Mutex);
     if (mDefer_Socket_Changes) {
         Log::Debug("Unregistering (defered) session id", id);
+        // A registration queued earlier in this walk is this socket's own (a
+        // connect task whose handshake failed at once): it goes, or it would
+        // be applied after the unregistration and leave a lost session's
+        // descriptor watched while its next connect task closes it.
+        mDeferred_Register.remove_if([socket](const auto& entry) { return entry.first == socket; });
         mDeferred_Unregister.push_back(socket);
     } else {
         Log::Debug("Unregistering session id", id);

@@ -35,6 +35,12 @@ class CReactor_Probe {
             .first->second;
     }
     void Register(int fd, std::size_t id) { mCommunicator.Register_Socket(fd, id); }
+    void Unregister(int fd, std::size_t id) { mCommunicator.Unregister_Socket(fd, id); }
+    // Whether the registry watches `fd` or maps it to a session.
+    bool Registered(int fd) {
+        CLock registry(mCommunicator.mRegistry_Mutex);
+        return mCommunicator.mSock_Set.Contains(fd) || mCommunicator.mSocket_Map.count(fd) != 0;
+    }
 
     // A walk over no ready descriptors: what the test does between these two
     // happens while a walk is in progress.
@@ -140,6 +146,24 @@ TEST_F(Reactor, DescriptorClosedAndReusedDuringAWalkIsServedForItsNewOwner) {
     ASSERT_TRUE(mProbe.Start_Reactor());
     EXPECT_TRUE(Keepalive_Answered(reused_peer, 11, 5s))
         << "the reused descriptor is not watched for its new session";
+}
+
+TEST_F(Reactor, SocketRegisteredAndLostDuringAWalkIsNotWatched) {
+    const auto [end, peer] = Pair();
+    mProbe.Add_Inbound(1, end);
+
+    mProbe.Begin_Walk();
+    // A connect task registers its new connection while the reactor walks,
+    // and the handshake fails at once (the peer went away): the session is
+    // invalidated before the walk ends. Left watched, the lost descriptor
+    // would be read by the reactor while the session's next connect task
+    // closes and replaces it.
+    mProbe.Register(end, 1);
+    mProbe.Unregister(end, 1);
+    mProbe.End_Walk();
+
+    EXPECT_FALSE(mProbe.Registered(end))
+        << "a descriptor unregistered after its registration is still watched";
 }
 
 TEST_F(Reactor, SocketRegisteredWhileTheReactorWaitsIsServedAtOnce) {
