@@ -12,6 +12,7 @@ quorvel.ini and nodes.txt. All traffic stays on 127.0.0.1.
 """
 
 import argparse
+import collections
 import json
 import os
 import shutil
@@ -30,6 +31,8 @@ SYSTEMS = ["lib", "tcp", "zmq"]
 RT_SYSTEMS = SYSTEMS + ["tcp2"]
 TP_VALUES = 1024
 FAN_RECEIVERS = 8
+# Delivered-throughput streams: (name, receivers, values per candidate).
+STREAMS = [("tp", 1, TP_VALUES), ("tp8k", 1, 8185), ("tp1", 1, 1), ("fan", FAN_RECEIVERS, TP_VALUES)]
 
 
 # ---- processes ----------------------------------------------------------------
@@ -142,7 +145,7 @@ def round_trip(r, system, values, count, warmup):
     return res[0]
 
 
-def stream(r, system, receivers, seconds, kind):
+def stream(r, system, receivers, seconds, kind, values=TP_VALUES):
     """One sender, `receivers` receivers; returns per-receiver records with
     the sender's figures merged in."""
     grace = seconds + 30
@@ -152,26 +155,26 @@ def stream(r, system, receivers, seconds, kind):
         recvs = [r.spawn([r.node, "recv", "--seconds", str(grace), "--kind", kind],
                          r.node_dir("%s-r%d" % (kind, i), p, [ps]), "%s-recv" % kind)
                  for i, p in enumerate(prs)]
-        send = r.spawn([r.node, "send", "--values", str(TP_VALUES), "--seconds", str(seconds), "--peers",
+        send = r.spawn([r.node, "send", "--values", str(values), "--seconds", str(seconds), "--peers",
                         str(receivers), "--kind", kind], r.node_dir(kind + "-s", ps, prs), kind + "-send")
     elif system == "tcp":
         prs = free_ports(receivers)
         recvs = [r.spawn([r.baseline, "tcp-recv", "--port", str(p), "--kind", kind], tag=kind + "-recv")
                  for p in prs]
         time.sleep(0.05)
-        send = r.spawn([r.baseline, "tcp-send", "--ports", ",".join(map(str, prs)), "--values", str(TP_VALUES),
+        send = r.spawn([r.baseline, "tcp-send", "--ports", ",".join(map(str, prs)), "--values", str(values),
                         "--seconds", str(seconds), "--kind", kind], tag=kind + "-send")
     elif receivers == 1:
         (port,) = free_ports(1)
         recvs = [r.spawn([r.baseline, "zmq-pull", "--port", str(port), "--seconds", str(grace), "--kind", kind],
                          tag=kind + "-recv")]
         time.sleep(0.05)
-        send = r.spawn([r.baseline, "zmq-push", "--port", str(port), "--values", str(TP_VALUES), "--seconds",
+        send = r.spawn([r.baseline, "zmq-push", "--port", str(port), "--values", str(values), "--seconds",
                         str(seconds), "--kind", kind], tag=kind + "-send")
     else:
         port, ack = free_ports(2)
         send = r.spawn([r.baseline, "zmq-pub", "--port", str(port), "--ack-port", str(ack), "--subs",
-                        str(receivers), "--values", str(TP_VALUES), "--seconds", str(seconds), "--kind", kind],
+                        str(receivers), "--values", str(values), "--seconds", str(seconds), "--kind", kind],
                        tag=kind + "-send")
         time.sleep(0.05)
         recvs = [r.spawn([r.baseline, "zmq-sub", "--port", str(port), "--ack-port", str(ack), "--seconds",
@@ -184,7 +187,7 @@ def stream(r, system, receivers, seconds, kind):
     for g in got:
         span = (g["last_ns"] - sender["start_ns"]) / 1e9 if g["received"] else seconds
         rate = g["received"] / span if span > 0 else 0.0
-        out.append({"rate": rate, "mbps": rate * 8 * TP_VALUES / 1e6,
+        out.append({"rate": rate, "mbps": rate * 8 * values / 1e6,
                     "dropped": 1.0 - g["received"] / sender["sent"] if sender["sent"] else 0.0,
                     "sent_rate": sender["sent"] / ((sender["end_ns"] - sender["start_ns"]) / 1e9)})
     return out
@@ -272,7 +275,8 @@ def main():
     parser.add_argument("--work-dir", required=True)
     parser.add_argument("--long", action="store_true", help="more trials, longer windows (about 15 minutes)")
     parser.add_argument("--trials", type=int, help="trials per figure (default 7, long 15)")
-    parser.add_argument("--only", default="rt,tp,fan,idle,mem", help="comma list of rt,tp,fan,idle,mem")
+    parser.add_argument("--only", default="rt,tp,tp8k,tp1,fan,idle,mem", help="comma list of rt,tp,tp8k,tp1,fan,idle,mem")
+    parser.add_argument("--sizes", default=",".join(map(str, SIZES)), help="round-trip sizes, comma list")
     parser.add_argument("--json", help="also write the raw figures here")
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
@@ -284,6 +288,7 @@ def main():
     counts = {1: 3000, 128: 3000, 1024: 2000, 8185: 600}
     if args.long:
         counts = {k: v * 3 for k, v in counts.items()}
+    counts = collections.defaultdict(lambda: 1000, counts)
     only = set(args.only.split(","))
 
     if os.path.isdir(args.work_dir):
@@ -307,7 +312,7 @@ def main():
 
     raw = {"rt": {}, "tp": [], "fan": [], "idle": {}, "mem": {}}
     if "rt" in only:
-        for size in SIZES:
+        for size in [int(x) for x in args.sizes.split(",")]:
             raw["rt"][size] = []
             for t in range(trials):
                 trial = {}
@@ -315,13 +320,14 @@ def main():
                     trial[system] = round_trip(r, system, size, counts[size], 200)
                     log("rt %s %d: %s" % (system, size, trial[system]))
                 raw["rt"][size].append(trial)
-    for kind, receivers in (("tp", 1), ("fan", FAN_RECEIVERS)):
+    for kind, receivers, values in STREAMS:
         if kind not in only:
             continue
+        raw[kind] = []
         for t in range(trials):
             trial = {}
             for system in order(t):
-                per = stream(r, system, receivers, seconds, kind)
+                per = stream(r, system, receivers, seconds, kind, values)
                 trial[system] = None if per is None else {
                     "rate": statistics.mean(p["rate"] for p in per),
                     "min_rate": min(p["rate"] for p in per),
@@ -359,20 +365,26 @@ def main():
         rows.append(["round trip %d values, p99 µs" % size] + [cell(col[s], "p99_us") for s in SYSTEMS] +
                     [fmt(paired_ratio(trial_list, "lib", "tcp", "p99_us"), 2),
                      fmt(paired_ratio(trial_list, "lib", "zmq", "p99_us"), 2), "", "", cell(col["tcp2"], "p99_us")])
-    if raw["tp"]:
-        col = {s: [t.get(s) for t in raw["tp"]] for s in SYSTEMS}
-        rt = paired_ratio(raw["tp"], "lib", "tcp", "rate")
-        rz = paired_ratio(raw["tp"], "lib", "zmq", "rate")
-        ok = None if rt is None or rz is None else (rt >= 0.8 and rz >= 1.0)
-        rows.append(["throughput 1024 values, delivered/s"] + [cell(col[s], "rate", 0) for s in SYSTEMS] +
-                    [fmt(rt, 2), fmt(rz, 2), "≥0.8×TCP, ≥ZMQ", verdict(ok)])
-        rows.append(["throughput 1024 values, MB/s of values"] + [cell(col[s], "mbps", 0) for s in SYSTEMS] +
-                     ["", "", "", ""])
-        rows.append(["throughput 1024 values, dropped %"] + [cell(col[s], "dropped", 1, 100.0) for s in SYSTEMS] +
+    for kind, values, target, test in (
+            ("tp", TP_VALUES, "≥0.8×TCP, ≥ZMQ", lambda rt, rz: rt >= 0.8 and rz >= 1.0),
+            ("tp8k", 8185, "≥0.8×TCP", lambda rt, rz: rt >= 0.8),
+            ("tp1", 1, "≥0.5×ZMQ (stretch)", lambda rt, rz: rz >= 0.5)):
+        if not raw.get(kind):
+            continue
+        col = {s: [t.get(s) for t in raw[kind]] for s in SYSTEMS}
+        rt = paired_ratio(raw[kind], "lib", "tcp", "rate")
+        rz = paired_ratio(raw[kind], "lib", "zmq", "rate")
+        ok = None if rt is None or rz is None else test(rt, rz)
+        name = "throughput %d values" % values
+        rows.append([name + ", delivered/s"] + [cell(col[s], "rate", 0) for s in SYSTEMS] +
+                    [fmt(rt, 2), fmt(rz, 2), target, verdict(ok)])
+        rows.append([name + ", MB/s of values"] + [cell(col[s], "mbps", 0) for s in SYSTEMS] +
                     ["", "", "", ""])
-        rows.append(["throughput 1024 values, sent/s"] + [cell(col[s], "sent_rate", 0) for s in SYSTEMS] +
+        rows.append([name + ", dropped %"] + [cell(col[s], "dropped", 1, 100.0) for s in SYSTEMS] +
                     ["", "", "", ""])
-    if raw["fan"]:
+        rows.append([name + ", sent/s"] + [cell(col[s], "sent_rate", 0) for s in SYSTEMS] +
+                    ["", "", "", ""])
+    if raw.get("fan"):
         col = {s: [t.get(s) for t in raw["fan"]] for s in SYSTEMS}
         rt = paired_ratio(raw["fan"], "lib", "tcp", "rate")
         ok = None if rt is None else rt >= 0.7
