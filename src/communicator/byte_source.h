@@ -21,6 +21,16 @@ class IByte_Source {
     // Reads up to length of the queued bytes; 0 when the peer has closed or
     // length is 0, negative on error.
     virtual ssize_t Read(std::uint8_t* buffer, std::size_t length) = 0;
+    // The bytes of this pass not yet read, when the source holds them in a
+    // buffer of its own (buffer, begin and end within it); nullptr when it
+    // does not. A unit found whole there is decoded in place and passed over
+    // with Skip, so it is not copied into the session's buffer first.
+    virtual std::vector<std::uint8_t>* Buffered(std::size_t& begin, std::size_t& end) {
+        begin = end = 0;
+        return nullptr;
+    }
+    // Passes over `length` of the buffered bytes (at most what Buffered gave).
+    virtual void Skip(std::size_t length) { (void)length; }
 
   protected:
     ~IByte_Source() = default;
@@ -56,6 +66,14 @@ class CSocket_Byte_Source final : public IByte_Source {
         mBegin += n;
         return static_cast<ssize_t>(n);
     }
+
+    std::vector<std::uint8_t>* Buffered(std::size_t& begin, std::size_t& end) override {
+        begin = mBegin;
+        end = mEnd;
+        return &mRead_Ahead;
+    }
+
+    void Skip(std::size_t length) override { mBegin += std::min(length, mEnd - mBegin); }
 
   private:
     int mSocket;

@@ -12,12 +12,16 @@ constexpr std::size_t Max_Queue_Length = 10;
 // One deadline for all the writes of a broadcast: a peer that stopped
 // reading costs the caller this long at most, however many there are.
 constexpr std::chrono::milliseconds Broadcast_Deadline{5000};
+// Twice the largest unit: every pass over a stream of the largest units
+// holds at least one of them whole, wherever the pass begins, while a pass
+// over a flood of small units stays short enough for the other sessions.
+constexpr std::size_t Read_Ahead_Size = 2 * Receive_Buffer_Size;
 }  // namespace
 
 CCommunicator::CCommunicator()
     : mIntermediate_Candidates(Max_Queue_Length),
       mBest_Solutions(Max_Queue_Length),
-      mRead_Ahead(Receive_Buffer_Size) {}
+      mRead_Ahead(Read_Ahead_Size) {}
 
 CCommunicator::~CCommunicator() {
     // An optimiser may exit without quorvel_deinit: stop the reactor and the

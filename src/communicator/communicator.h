@@ -250,7 +250,9 @@ class CCommunicator {
     // Payloads dropped because their session had not shaken hands yet.
     std::uint64_t mEarly_Payloads_Total = 0;  // reactor thread only
     int mWake_Pipe[2] = {-1, -1};             // written to make select return early
-    std::vector<std::uint8_t> mRead_Ahead;    // reactor thread only: one receive pass at a time
+    // Reactor thread only: one receive pass at a time. Two of the largest
+    // units fit, so a stream of them is mostly decoded where it lies.
+    std::vector<std::uint8_t> mRead_Ahead;
 
     // The allow-list (allow_list.cpp): set by Start before the reactor
     // exists, read by the reactor afterwards.
@@ -358,7 +360,11 @@ class CCommunicator::CSession {
     // fault it has logged, after which the pass invalidates the session.
     bool Receive_Header_Bytes(IByte_Source& source, std::size_t& received);
     bool Receive_Payload_Bytes(IByte_Source& source, std::size_t& received);
-    bool Handle_Unit();
+    // Decodes a unit found whole in the source's buffer; false (nothing
+    // taken) when the pass does not hold one there.
+    bool Receive_Whole_Unit(IByte_Source& source, std::size_t& received, bool& ok);
+    // The unit in buffer[begin, end).
+    bool Handle_Unit(std::vector<std::uint8_t>& buffer, std::size_t begin, std::size_t end);
     bool Handle_Handshake(CByte_Serializer& reader);
     bool Handle_Handshake_Reply(CByte_Serializer& reader);
     template <typename TUnit>

@@ -22,8 +22,13 @@ bool CCommunicator::CSession::Process_Incoming_Data(IByte_Source& source) {
     }
     while (count > 0) {
         std::size_t received = 0;
-        const bool ok = mReceived < Header_Length ? Receive_Header_Bytes(source, received)
-                                                  : Receive_Payload_Bytes(source, received);
+        bool ok;
+        if (mReceived == 0 && Receive_Whole_Unit(source, received, ok)) {
+            // decoded in place
+        } else {
+            ok = mReceived < Header_Length ? Receive_Header_Bytes(source, received)
+                                           : Receive_Payload_Bytes(source, received);
+        }
         if (!ok) {
             // The unit in progress is abandoned with the connection. A session
             // that is not marked Pending (it is Terminated, or the node is
@@ -39,6 +44,23 @@ bool CCommunicator::CSession::Process_Incoming_Data(IByte_Source& source) {
         count -= received;
     }
     Touch();
+    return true;
+}
+
+bool CCommunicator::CSession::Receive_Whole_Unit(IByte_Source& source, std::size_t& received,
+                                                 bool& ok) {
+    // A unit that lies whole in the source's buffer is decoded there; one
+    // that is cut off by the end of the pass, or whose header is refused,
+    // goes the way of every other unit, through the session's buffer.
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::vector<std::uint8_t>* buffered = source.Buffered(begin, end);
+    if (buffered == nullptr || end - begin < Header_Length) return false;
+    const std::size_t length = Header_Length + Peek_Payload_Size(buffered->data() + begin);
+    if (length > Max_PDU_Size || end - begin < length) return false;
+    source.Skip(length);
+    received = length;
+    ok = Handle_Unit(*buffered, begin, begin + length);
     return true;
 }
 
@@ -73,18 +95,19 @@ bool CCommunicator::CSession::Receive_Payload_Bytes(IByte_Source& source, std::s
     received = static_cast<std::size_t>(n);
     mReceived += received;
     if (mReceived == mExpected_Length) {
-        if (!Handle_Unit()) return false;
+        if (!Handle_Unit(mReceive_Buffer, 0, mExpected_Length)) return false;
         mReceived = 0;
         mExpected_Length = 0;
     }
     return true;
 }
 
-bool CCommunicator::CSession::Handle_Unit() {
+bool CCommunicator::CSession::Handle_Unit(std::vector<std::uint8_t>& buffer, std::size_t begin,
+                                          std::size_t end) {
     // The reader ends where this unit ends: a field that claims more bytes
     // than the unit carries fails instead of reading what earlier units left
-    // in the buffer.
-    CByte_Serializer reader(mReceive_Buffer, mExpected_Length);
+    // in the buffer, or the next unit in it.
+    CByte_Serializer reader(buffer, begin, end);
     try {
         pdu::CPacket_Header header;
         header.Deserialize(reader);

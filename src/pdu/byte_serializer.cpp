@@ -44,6 +44,10 @@ CByte_Serializer::CByte_Serializer(std::vector<std::uint8_t>& buffer) : mBuffer(
 CByte_Serializer::CByte_Serializer(std::vector<std::uint8_t>& buffer, std::size_t limit)
     : mBuffer(buffer), mLimit(limit) {}
 
+CByte_Serializer::CByte_Serializer(std::vector<std::uint8_t>& buffer, std::size_t begin,
+                                   std::size_t limit)
+    : mBuffer(buffer), mCursor(begin), mLimit(limit) {}
+
 void CByte_Serializer::Reserve(std::size_t more) {
     if (mBuffer.capacity() - mBuffer.size() < more) mBuffer.reserve(mBuffer.size() + more);
 }

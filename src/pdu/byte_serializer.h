@@ -42,6 +42,8 @@ class CByte_Serializer {
     explicit CByte_Serializer(std::vector<std::uint8_t>& buffer);
     // Reads stop at min(limit, buffer.size()); writes are not limited.
     CByte_Serializer(std::vector<std::uint8_t>& buffer, std::size_t limit);
+    // Reads start at `begin` and stop at min(limit, buffer.size()).
+    CByte_Serializer(std::vector<std::uint8_t>& buffer, std::size_t begin, std::size_t limit);
 
     std::size_t Get_Cursor() const { return mCursor; }
     // Makes room for `more` bytes beyond what is written, so a unit whose

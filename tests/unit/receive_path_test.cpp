@@ -13,6 +13,7 @@
 #include "communicator/byte_source.h"
 #include "communicator/communicator.h"
 #include "logger/logger.h"
+#include "pdu/framing.h"
 
 namespace {
 
@@ -72,6 +73,72 @@ TEST_F(Receive_Path, RefusedHeaderAfterFinalizeLeavesNoUnitInProgress) {
         session.Process_Incoming_Data(later);
         EXPECT_EQ(session.Get_Session_State(), NSession_State::Terminated);
         session.Terminate();
+    }
+}
+
+std::vector<std::uint8_t> Joined(const pdu::TEncoded_Unit& encoded) {
+    std::vector<std::uint8_t> bytes(encoded.mHeader);
+    bytes.insert(bytes.end(), encoded.mPayload.begin(), encoded.mPayload.end());
+    bytes.insert(bytes.end(), encoded.mValues.begin(), encoded.mValues.end());
+    bytes.insert(bytes.end(), encoded.mTrailer.begin(), encoded.mTrailer.end());
+    return bytes;
+}
+
+// Units that lie whole in one pass are decoded where the pass read them;
+// units cut by the end of a pass are put together in the session's buffer.
+// Whichever way, every unit comes out with its own values, in order.
+TEST_F(Receive_Path, UnitsWholeInAPassAndUnitsAcrossPassesArriveIntact) {
+    const GUID source{0x01020304, 0x0506, 0x0708, {9, 10, 11, 12, 13, 14, 15, 16}};
+    pdu::CHandshake handshake;
+    handshake.Set_GUID(source);
+    pdu::TEncoded_Unit encoded;
+    ASSERT_TRUE(pdu::Encode(handshake, encoded));
+    std::vector<std::uint8_t> stream = Joined(encoded);
+    const std::size_t sizes[] = {1, 8185, 3, 1024, 8185, 8185, 2, 8185};
+    std::vector<std::vector<double>> sent;
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        std::vector<double> values(sizes[i]);
+        for (std::size_t k = 0; k < values.size(); ++k) values[k] = static_cast<double>(i * 100000 + k);
+        sent.push_back(values);
+    }
+
+    for (const std::size_t chunk : {std::size_t{65536}, std::size_t{65529}, std::size_t{7}, std::size_t{40000}}) {
+        CCommunicator communicator;
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
+        std::vector<std::uint8_t> bytes = stream;
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            ASSERT_TRUE(pdu::Encode_Values_Unit(i + 1, sent[i], source, NOpcode::Intermediate_Candidate,
+                                                encoded));
+            const std::vector<std::uint8_t> unit = Joined(encoded);
+            bytes.insert(bytes.end(), unit.begin(), unit.end());
+        }
+        {
+            CCommunicator::CSession session(communicator, 1, pair[0]);
+            std::size_t written = 0;
+            std::size_t received = 0;
+            std::vector<double> values;
+            std::uint64_t generation = 0;
+            GUID from{};
+            while (written < bytes.size()) {
+                const std::size_t n = std::min(chunk, bytes.size() - written);
+                ASSERT_EQ(::write(pair[1], bytes.data() + written, n), static_cast<ssize_t>(n));
+                written += n;
+                ASSERT_TRUE(session.Process_Incoming_Data()) << "chunk " << chunk;
+                // Taken out as they come, so the queue's bound drops none.
+                while (communicator.Pop_Intermediate_Candidate(values, generation, from)) {
+                    ASSERT_LT(received, sent.size());
+                    EXPECT_EQ(generation, received + 1) << "chunk " << chunk;
+                    EXPECT_EQ(values, sent[received]) << "chunk " << chunk << " unit " << received;
+                    EXPECT_EQ(from, source);
+                    ++received;
+                }
+            }
+            EXPECT_EQ(received, sent.size()) << "chunk " << chunk;
+            session.Terminate();
+        }
+        ::close(pair[1]);
     }
 }
 
