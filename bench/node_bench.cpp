@@ -8,6 +8,10 @@
 //   send  --values N --seconds T --peers M [--kind tp|fan]
 //   idle  --settle S --seconds W --expect E [--slices K]
 //   hold  --seconds S                  a started node that stays silent
+//   scale --out DIR                    one node of a quorvel-run --local layout
+//                                      (bench/scale.py): readiness, idle, broadcasts
+//   selectpass --sessions K --passes P the reactor's select over K connected
+//                                      sockets, timed without a library node
 //
 // Readiness: a sender broadcasts probes (generation 0) until each of its
 // peers has broadcast one back, so no data unit is sent before the sessions
@@ -19,7 +23,12 @@
 #include <quorvel.h>
 #include <sched.h>
 
+#include <sys/select.h>
+
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "bench_common.h"
 
@@ -273,6 +282,162 @@ int role_hold(const COptions& options) {
     finish(0);
 }
 
+std::vector<int> task_list(const char* name) {
+    std::vector<int> ids;
+    const char* text = std::getenv(name);
+    if (text == nullptr) return ids;
+    std::stringstream list(text);
+    std::string id;
+    while (std::getline(list, id, ',')) {
+        if (!id.empty()) ids.push_back(std::atoi(id.c_str()));
+    }
+    return ids;
+}
+
+void sleep_until_ns(std::int64_t when) {
+    const std::int64_t left = when - now_ns();
+    if (left > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(left));
+}
+
+// One node of a layout laid out by quorvel-run: waits for its outbound
+// sessions, sends one best solution carrying its task id to all of them and
+// pops until it has one from every task that lists it ("heard all"). Then it
+// follows the plan the orchestrator writes (DIR/plan: monotonic ns of the
+// idle window's start and end and of the broadcast window's start and end):
+// CPU over the idle window, resident memory, and CPU while it broadcasts a
+// best solution of 64 values every 10 ms and pops all that arrives.
+int role_scale(const COptions& options) {
+    const std::string out = options.text("out", ".");
+    const int task = std::atoi(std::getenv("QUORVEL_TASK") ? std::getenv("QUORVEL_TASK") : "0");
+    const std::vector<int> peers = task_list("QUORVEL_PEERS");
+    const std::vector<int> hears = task_list("QUORVEL_HEARS_FROM");
+    const std::int64_t started = now_ns();
+    start_node();
+    if (quorvel_wait_for_peers(peers.size(), 120000) != QUORVEL_OK) {
+        std::fprintf(stderr, "task %d: outbound sessions not operating\n", task);
+        finish(3);
+    }
+    const std::int64_t outbound_ready = now_ns();
+    std::vector<double> probe{static_cast<double>(task)};
+    quorvel_broadcast_best(probe.data(), probe.size(), 1, &gSelf);
+    std::set<int> heard;
+    const std::int64_t deadline = deadline_after(120);
+    std::vector<double> popped(QUORVEL_MAX_PAYLOAD_LENGTH);
+    std::uint64_t length = 0, generation = 0;
+    GUID source;
+    auto pop_best = [&] {
+        if (quorvel_pop_foreign_best(nullptr, &length, &generation, &source) != QUORVEL_OK) return false;
+        return quorvel_pop_foreign_best(popped.data(), &length, &generation, &source) == QUORVEL_OK;
+    };
+    while (heard.size() < hears.size() && now_ns() < deadline) {
+        if (pop_best()) {
+            if (generation == 1 && length == 1) heard.insert(static_cast<int>(popped[0]));
+        } else {
+            sleep_ms(1);
+        }
+    }
+    const std::int64_t heard_all = now_ns();
+    {
+        std::ofstream ready(out + "/heard-" + std::to_string(task));
+        ready << started << " " << outbound_ready << " " << heard_all << " " << heard.size() << " "
+              << hears.size() << "\n";
+    }
+    std::int64_t plan[4] = {0, 0, 0, 0};
+    while (now_ns() < deadline) {
+        std::ifstream file(out + "/plan");
+        if (file >> plan[0] >> plan[1] >> plan[2] >> plan[3]) break;
+        sleep_ms(50);
+    }
+    if (plan[0] == 0) finish(4);
+    sleep_until_ns(plan[0]);
+    const double idle0 = process_cpu_seconds();
+    const std::int64_t idle_t0 = now_ns();
+    sleep_until_ns(plan[1]);
+    const double idle1 = process_cpu_seconds();
+    const std::int64_t idle_t1 = now_ns();
+    const long rss_kb = resident_kb();
+    const int threads = thread_count();
+    sleep_until_ns(plan[2]);
+    const std::vector<double> best = make_values(64);
+    const double busy0 = process_cpu_seconds();
+    const std::int64_t busy_t0 = now_ns();
+    std::uint64_t sent = 0, received = 0;
+    for (std::int64_t tick = busy_t0; tick < plan[3]; tick += 10'000'000) {
+        sleep_until_ns(tick);
+        quorvel_broadcast_best(const_cast<double*>(best.data()), best.size(), 2 + sent, &gSelf);
+        ++sent;
+        while (pop_best()) ++received;
+    }
+    const double busy1 = process_cpu_seconds();
+    const std::int64_t busy_t1 = now_ns();
+    // Counted last: with 128 nodes in full mesh /proc/net/tcp has 32,000
+    // lines, and reading it in every node at once is not a node's cost.
+    const int established = established_sockets();
+    std::ofstream result(out + "/result-" + std::to_string(task));
+    result << "task=" << task << " peers=" << peers.size() << " hears=" << hears.size()
+           << " established=" << established << " threads=" << threads << " rss_kb=" << rss_kb
+           << " idle_cpu_s=" << (idle1 - idle0) << " idle_s=" << static_cast<double>(idle_t1 - idle_t0) / 1e9
+           << " busy_cpu_s=" << (busy1 - busy0) << " busy_s=" << static_cast<double>(busy_t1 - busy_t0) / 1e9
+           << " sent=" << sent << " received=" << received << "\n";
+    result.close();
+    finish(0);
+}
+
+// The select pass of a reactor with K sessions, without a node: K connected
+// loopback sockets plus a listener in one set, one of them readable, timed
+// as the reactor does it (copy the set, select, walk every socket with
+// FD_ISSET). Prints microseconds per pass.
+int role_selectpass(const COptions& options) {
+    const int sessions = static_cast<int>(options.num("sessions", 254));
+    const long passes = static_cast<long>(options.num("passes", 20000));
+    const int listener = listen_on(0);
+    sockaddr_in bound{};
+    socklen_t size = sizeof bound;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &size);
+    const int port = ntohs(bound.sin_port);
+    std::vector<int> watched{listener};
+    // Both ends of K/2 loopback connections: the sessions of two nodes that
+    // list each other, as one process sees them.
+    for (int i = 0; i < sessions / 2; ++i) {
+        const int fd = connect_to(port, 5.0);
+        const int accepted = fd < 0 ? -1 : accept_one(listener);
+        if (accepted < 0) {
+            std::fprintf(stderr, "could not connect session %d\n", i);
+            finish(2);
+        }
+        watched.push_back(fd);
+        watched.push_back(accepted);
+    }
+    fd_set set;
+    FD_ZERO(&set);
+    int nfds = 0;
+    for (int fd : watched) {
+        if (fd >= FD_SETSIZE) {
+            std::fprintf(stderr, "descriptor %d does not fit the select set\n", fd);
+            finish(2);
+        }
+        FD_SET(fd, &set);
+        nfds = std::max(nfds, fd + 1);
+    }
+    // One session has a byte waiting, so every pass returns at once.
+    const char byte = 1;
+    if (::write(watched[1], &byte, 1) != 1) finish(2);
+    long found = 0;
+    const double cpu0 = process_cpu_seconds();
+    const std::int64_t t0 = now_ns();
+    for (long i = 0; i < passes; ++i) {
+        fd_set ready = set;
+        timeval timeout{1, 1};
+        if (select(nfds, &ready, nullptr, nullptr, &timeout) <= 0) finish(2);
+        for (int fd : watched) found += FD_ISSET(fd, &ready) ? 1 : 0;
+    }
+    const double wall_us = static_cast<double>(now_ns() - t0) / 1e3 / static_cast<double>(passes);
+    const double cpu_us = (process_cpu_seconds() - cpu0) * 1e6 / static_cast<double>(passes);
+    std::printf("RESULT kind=selectpass sessions=%zu nfds=%d wall_us=%.3f cpu_us=%.3f found=%ld\n",
+                watched.size() - 1, nfds, wall_us, cpu_us, found / passes);
+    finish(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -291,6 +456,8 @@ int main(int argc, char** argv) {
     if (role == "send") return role_send(options);
     if (role == "idle") return role_idle(options);
     if (role == "hold") return role_hold(options);
+    if (role == "scale") return role_scale(options);
+    if (role == "selectpass") return role_selectpass(options);
     std::fprintf(stderr, "unknown role %s\n", role.c_str());
     return 1;
 }
