@@ -13,9 +13,10 @@
 //   selectpass --sessions K --passes P the reactor's select over K connected
 //                                      sockets, timed without a library node
 //
-// Readiness: a sender broadcasts probes (generation 0) until each of its
-// peers has broadcast one back, so no data unit is sent before the sessions
-// operate in both directions. The library gives no blocking wait, so the
+// Readiness: a stream's sender waits until its sessions to all receivers
+// operate (quorvel_wait_for_peers); a round trip's pinging node broadcasts
+// probes (generation 0) until the echoing node has broadcast one back, so
+// no data unit is sent before the sessions operate in both directions. The library gives no blocking wait, so the
 // poppers spin on the pop call with a short pause.
 //
 // Processes end with _exit once their figures are printed: finalisation
@@ -209,8 +210,10 @@ int role_send(const COptions& options) {
     const long peers = static_cast<long>(options.num("peers", 1));
     start_node();
     const std::vector<double> payload = make_values(values);
-    if (!await_peers(std::vector<double>(1, 0.0), peers, 15.0)) {
-        std::fprintf(stderr, "not every receiver answered\n");
+    // A stream needs only the sender's own sessions: once they operate,
+    // every unit reaches its receiver.
+    if (quorvel_wait_for_peers(static_cast<std::uint64_t>(peers), 15000) != QUORVEL_OK) {
+        std::fprintf(stderr, "not every receiver's session is operating\n");
         finish(3);
     }
     std::uint64_t sent = 0;
