@@ -171,6 +171,10 @@ class CCommunicator {
 
     // Asks the reactor to restart a lost outbound session (any thread).
     void Request_Restart(std::size_t id);
+    // The reactor found a session lost while a caller's unit was being
+    // written on its socket: it invalidates the session once that write is
+    // over instead of waiting for it (reactor thread).
+    void Request_Invalidation(std::size_t id);
 
     // One session more (or less) counted as operating (peer_status.cpp).
     void Count_Operating(bool outbound, bool operating) REQUIRES(mPeers_Mutex);
@@ -216,6 +220,7 @@ class CCommunicator {
     std::pair<std::size_t, std::size_t> Count_Sessions(const TSession_Table& table) const;
     void Drop_Superseded_Sessions();
     void Perform_Restarts();
+    void Perform_Invalidations();
     CSession* Find_Session(std::size_t id);
 
     TSession_Table mOutbound_Sessions;
@@ -249,6 +254,7 @@ class CCommunicator {
     std::vector<std::size_t> mSuperseded;  // reactor thread only
     // Payloads dropped because their session had not shaken hands yet.
     std::uint64_t mEarly_Payloads_Total = 0;  // reactor thread only
+    std::vector<std::size_t> mInvalidations;  // reactor thread only
     int mWake_Pipe[2] = {-1, -1};             // written to make select return early
     // Reactor thread only: one receive pass at a time. Two of the largest
     // units fit, so a stream of them is mostly decoded where it lies.
@@ -297,6 +303,10 @@ class CCommunicator::CSession {
     bool Process_Incoming_Data(IByte_Source& source);
     bool Keepalive();
     bool Invalidate_Session();
+    // The same for the reactor thread, which must not wait for a caller's
+    // write: when one holds the socket, the session stops being read at
+    // once and is invalidated once the write is over.
+    bool Invalidate_Session_Without_Waiting();
     bool Terminate();
     void Set_State(NSession_State state);
     std::int64_t Get_Idle_Time() const;

@@ -201,6 +201,7 @@ void CCommunicator::Reset_To_Load_State() {
         mRestart_Requests.clear();
     }
     mSuperseded.clear();
+    mInvalidations.clear();
     Close_Node_Sockets();
     mSession_ID_Counter = 0;
     mFinalizing = false;

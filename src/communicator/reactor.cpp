@@ -21,6 +21,7 @@ void CCommunicator::Reactor_Thread_Fnc() {
     int statistics_countdown = Statistics_Period;
     auto last_sweep = std::chrono::steady_clock::now();
     while (mRunning) {
+        Perform_Invalidations();
         Perform_Restarts();
         fd_set ready;
         int nfds;
@@ -236,6 +237,20 @@ void CCommunicator::Wake_Reactor() {
     const char byte = 0;
     // A full pipe already guarantees a wake-up; the result does not matter.
     [[maybe_unused]] const auto written = ::write(mWake_Pipe[1], &byte, 1);
+}
+
+void CCommunicator::Request_Invalidation(std::size_t id) { mInvalidations.push_back(id); }
+
+void CCommunicator::Perform_Invalidations() {
+    std::vector<std::size_t> waiting;
+    waiting.swap(mInvalidations);
+    for (std::size_t id : waiting) {
+        // Tried again on every pass until the caller's write is over; the
+        // session may have been invalidated or removed meanwhile.
+        if (CSession* session = Find_Session(id); session != nullptr) {
+            session->Invalidate_Session_Without_Waiting();
+        }
+    }
 }
 
 void CCommunicator::Perform_Restarts() {

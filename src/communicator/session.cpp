@@ -190,7 +190,20 @@ bool CCommunicator::CSession::Keepalive() {
     pdu::CKeepalive request(mKeepalive_Sequence_No, false);
     Log::Debug("Sending keepalive request, sequence number", mKeepalive_Sequence_No);
     if (Send_Without_Waiting(request)) return true;
-    return Invalidate_Session();
+    return Invalidate_Session_Without_Waiting();
+}
+
+bool CCommunicator::CSession::Invalidate_Session_Without_Waiting() {
+    if (mSend_Mutex.Try_Lock()) {
+        const bool result = Invalidate_Session_Locked();
+        mSend_Mutex.Unlock();
+        return result;
+    }
+    // The socket stays open until the invalidation, so its number cannot
+    // be taken by another connection meanwhile.
+    mCommunicator.Unregister_Socket(mSocket, mSession_ID);
+    mCommunicator.Request_Invalidation(mSession_ID);
+    return false;
 }
 
 bool CCommunicator::CSession::Invalidate_Session() {

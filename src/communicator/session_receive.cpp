@@ -18,7 +18,7 @@ bool CCommunicator::CSession::Process_Incoming_Data(IByte_Source& source) {
     std::uint64_t count = source.Fill();
     if (count == 0) {
         Log::Debug("Unable to receive data from node", mTarget_Address, mTarget_Port);
-        return Invalidate_Session();
+        return Invalidate_Session_Without_Waiting();
     }
     while (count > 0) {
         std::size_t received = 0;
@@ -36,7 +36,7 @@ bool CCommunicator::CSession::Process_Incoming_Data(IByte_Source& source) {
             // which a later pass would read into the buffer.
             mReceived = 0;
             mExpected_Length = 0;
-            return Invalidate_Session();
+            return Invalidate_Session_Without_Waiting();
         }
         if (mState == NSession_State::Pending) break;
         // Never wait for bytes that were not counted as queued.

@@ -4,6 +4,7 @@
 // once, and payloads too large for any unit. Raw peers (raw_wire.h) play
 // the misbehaving side; a control peer checks that everyone else is served.
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -299,6 +300,44 @@ TEST_F(Stall, BroadcastToStalledPeersKeepsOneDeadline) {
         links[i].Read_Until_Close(Default_Timeout, closed);
         EXPECT_TRUE(closed) << "stalled peer " << i << " still connected";
     }
+}
+
+// A peer that stops reading and then closes its side while a broadcast
+// waits on it: the reactor notices the close at once and must not wait for
+// the broadcast to let go of the socket; other clients stay served.
+TEST_F(Stall, LossFoundDuringABroadcastDoesNotStallTheReactor) {
+    CRaw_Listener stalled(4096);
+    std::vector<CRaw_Socket> links;
+    CNode& node = Node_Linked_To({&stalled}, links);
+    ASSERT_EQ(links.size(), 1u);
+    CRaw_Socket control;
+    ASSERT_TRUE(control.Connect(node.Port()));
+    ASSERT_TRUE(control.Shake_Hands(Source(0xC0)));
+
+    // Broadcast until one waits on the full socket.
+    size_t from = 0;
+    bool waiting = false;
+    for (uint64_t generation = 1; generation < 400 && !waiting; ++generation) {
+        from = node.Offset();
+        node.Send("cand_n " + std::to_string(generation) + " " + std::to_string(Largest_Payload));
+        waiting = !node.Saw("^@@ cand_n ", 500ms, from);
+    }
+    ASSERT_TRUE(waiting) << "no broadcast ever waited";
+    const size_t offset = node.Offset();
+    ::shutdown(links[0].Fd(), SHUT_WR);
+    ASSERT_TRUE(node.Saw("Unable to receive data from node " + Address_Port(stalled.Port()) + "$",
+                         Default_Timeout, offset));
+    const auto sent = TClock::now();
+    ASSERT_TRUE(control.Write(Keepalive(1, false)));
+    TUnit reply;
+    ASSERT_TRUE(Read_Keepalive_Reply(control, reply, Default_Timeout));
+    const auto round_trip = Ms_Since(sent);
+    std::printf("keepalive round trip after the loss: %lld ms\n",
+                static_cast<long long>(round_trip));
+    EXPECT_LT(round_trip, 1500) << "the reactor waited for the broadcast";
+    ASSERT_FALSE(node.Answer("cand_n", from, 30s).empty());
+    // The lost session is restarted: the node connects again.
+    EXPECT_TRUE(stalled.Accept(Default_Timeout).Valid());
 }
 
 // A peer that answers the handshake and closes at once is reconnected to
