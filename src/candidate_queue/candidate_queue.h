@@ -6,10 +6,20 @@
 // entry just pushed. Pop serves the sources in turn, starting after the
 // source served last, so a busy source cannot starve the others; within a
 // source the lowest generation comes out first.
+//
+// Memory is bounded whatever the peers send: only sources that hold entries
+// are kept (a list that empties is removed with its source), and at most
+// mMax_Sources of them. A new source beyond that evicts the source whose
+// newest payload arrived longest ago, with all its entries. The queue
+// therefore holds at most mMax_Sources x mMax_Queue_Length entries, and a
+// take-out costs the same however many sources were ever seen.
+//
 // Thread safety: every public operation takes mMutex, except that Empty and
 // Pop answer "nothing waiting" from an atomic entry count without it, so an
 // optimiser polling an empty queue never contends with the reactor's Push.
 // Pop_First_Found and Pop_Oldest_First expect mMutex held.
+// A Push whose allocation fails throws std::bad_alloc and leaves the queue
+// as it was.
 #pragma once
 
 #include <atomic>
@@ -29,7 +39,13 @@ class CCandidate_Queue {
         std::uint64_t mGeneration;
     };
 
-    explicit CCandidate_Queue(std::size_t max_queue_length);
+    // Sources a queue keeps at most: generous for any island model (one
+    // source per optimiser), small enough that a peer inventing a new GUID
+    // for every unit cannot make the node grow.
+    static constexpr std::size_t Default_Max_Sources = 1024;
+
+    explicit CCandidate_Queue(std::size_t max_queue_length,
+                              std::size_t max_sources = Default_Max_Sources);
 
     void Set_Max_Queue_Len(std::size_t queueLen);
     void Push(const std::vector<double>& values, std::uint64_t generation, const GUID& source);
@@ -37,6 +53,8 @@ class CCandidate_Queue {
     void Push(std::vector<double>&& values, std::uint64_t generation, const GUID& source);
     bool Empty() const;
     bool Pop(std::vector<double>& values, std::uint64_t& generation, GUID& source);
+    // Sources that hold entries now.
+    std::size_t Get_Source_Count() const;
 
     bool Pop_First_Found(std::vector<double>& values, std::uint64_t& generation, GUID& source)
         REQUIRES(mMutex);
@@ -44,17 +62,35 @@ class CCandidate_Queue {
         REQUIRES(mMutex);
 
   private:
-    using TQueue_Map = std::unordered_map<GUID, std::list<TCandidate>>;
+    struct TSource;
+    using TQueue_Map = std::unordered_map<GUID, TSource>;
+    // Map elements stay where they are when the map rehashes (its iterators
+    // would not), so the lists below point at them.
+    using TSource_Entry = TQueue_Map::value_type;
+    using TSource_List = std::list<TSource_Entry*>;
 
-    void Take_Front(TQueue_Map::iterator list, std::vector<double>& values,
-                    std::uint64_t& generation, GUID& source) REQUIRES(mMutex);
+    struct TSource {
+        std::list<TCandidate> mEntries;  // never empty while the source is in the map
+        TSource_List::iterator mTurn;     // its place in mRotation
+        TSource_List::iterator mRecency;  // its place in mRecency
+    };
+
+    // May remove the source when it runs empty.
+    void Take_Front(TSource_Entry& list, std::vector<double>& values, std::uint64_t& generation,
+                    GUID& source) REQUIRES(mMutex);
+    // Drops the source and all its entries.
+    void Remove_Source(TSource_Entry& list) REQUIRES(mMutex);
 
     mutable CMutex mMutex;  // guards everything below
     std::size_t mMax_Queue_Length GUARDED_BY(mMutex);
+    const std::size_t mMax_Sources;
     TQueue_Map mQueues GUARDED_BY(mMutex);
-    // Sources in the order they first appeared; Pop walks them round-robin.
-    std::vector<GUID> mSource_Order GUARDED_BY(mMutex);
-    std::size_t mNext_Source GUARDED_BY(mMutex) = 0;
+    // Sources with entries in serving order: Pop takes from the front and
+    // moves the source to the back; a new source joins at the back.
+    TSource_List mRotation GUARDED_BY(mMutex);
+    // The same sources by the arrival of their newest payload, oldest first:
+    // the front is the one evicted.
+    TSource_List mRecency GUARDED_BY(mMutex);
     // Entries in all lists; written under mMutex, read without it.
     std::atomic<std::size_t> mCount{0};
 };

@@ -138,7 +138,7 @@ TEST(Candidate_Queue, EmptyFollowsEntriesNotLists) {
     queue.Push({2.0}, 2, Source(2));
     EXPECT_FALSE(queue.Empty());
     EXPECT_EQ(Drain(queue).size(), 2u);
-    // Both sources' lists are still in the map, but empty.
+    // Emptied sources are gone with their lists.
     EXPECT_TRUE(queue.Empty());
     queue.Push({3.0}, 3, Source(2));
     EXPECT_FALSE(queue.Empty());
