@@ -46,6 +46,12 @@ class CConfig {
     // The most records one node-file line may produce: a node serves at most
     // this many sessions in its select set.
     static constexpr std::uint64_t Max_Range_Records = 1024;
+    // The most records of the whole list. Every record is an outbound
+    // session with a descriptor and a connect thread of its own, and the
+    // select set holds 1,024 descriptors: half of what is left after the
+    // node's own few, so that a mesh in which every listed peer also
+    // connects back still fits.
+    static constexpr std::uint64_t Max_Node_Records = (1024 - 24) / 2;
 
   private:
     std::string mBind_Address = "127.0.0.1";

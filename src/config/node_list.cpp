@@ -143,6 +143,13 @@ bool CConfig::Load_Node_Line(const std::string& line) {
         return false;
     }
 
+    if (mNode_Vector.size() + count > Max_Node_Records) {
+        Log::Error("Node file lists more nodes than a node can serve (at most " +
+                       std::to_string(Max_Node_Records) + "): ",
+                   line);
+        return false;
+    }
+
     // A 64-bit counter, so the walk also ends after 255.255.255.255.
     for (std::uint64_t address = first; address <= last; ++address) {
         std::string text;

@@ -129,6 +129,9 @@ std::string Bad_Range() {
 std::string Oversize() {
     return "Range in node file produces more nodes than a node can serve (at most 1024): ";
 }
+std::string Too_Many() {
+    return "Node file lists more nodes than a node can serve (at most 500): ";
+}
 
 const TNode_Case Node_Cases[] = {
     {"Single", "10.0.0.7:12001\n", {{"10.0.0.7", 12001}}, {}},
@@ -192,7 +195,21 @@ const TNode_Case Node_Cases[] = {
      {},
      {Bad_Range(), "10.0.0.2", "10.0.0.1"}},
     {"EmptyFile", "", {}, {"No nodes loaded from node file, please, specify nodes"}},
-    {"LargestRange", "10.0.0.0-10.0.3.255:9\n", Consecutive_From_10_0_0_0(1024, 9), {}},
+    {"LargestList", "10.0.0.0-10.0.1.243:9\n", Consecutive_From_10_0_0_0(500, 9), {}},
+    // The bound is on the whole list: the line that crosses it is named and
+    // adds nothing; the lines before it stay.
+    {"ListBeyondTheTotal",
+     "10.0.0.0-10.0.0.255:9\n10.0.1.0-10.0.1.255:9\n",
+     Consecutive_From_10_0_0_0(256, 9),
+     {Too_Many(), "10.0.1.0-10.0.1.255:9"}},
+    {"SingleLinesBeyondTheTotal",
+     "10.0.0.0-10.0.1.243:9\n10.9.9.9:1\n",
+     Consecutive_From_10_0_0_0(500, 9),
+     {Too_Many(), "10.9.9.9:1"}},
+    {"LargestRangeBeyondTheTotal",
+     "10.0.0.0-10.0.3.255:9\n",
+     {},
+     {Too_Many(), "10.0.0.0-10.0.3.255:9"}},
     {"OversizeRange",
      "10.0.0.1:1\n10.0.0.0-10.0.4.0:9\n",
      {{"10.0.0.1", 1}},
