@@ -219,6 +219,10 @@ class CCommunicator {
     void Idle_Sweep(TSession_Table& table);
     std::pair<std::size_t, std::size_t> Count_Sessions(const TSession_Table& table) const;
     void Drop_Superseded_Sessions();
+    // Closes and removes every session that has ended (end of every pass).
+    void Sweep_Ended_Sessions();
+    // Unregisters (if still registered), terminates and erases one session.
+    void Remove_Session(TSession_Table& table, std::size_t id);
     void Perform_Restarts();
     void Perform_Invalidations();
     CSession* Find_Session(std::size_t id);
@@ -320,6 +324,12 @@ class CCommunicator::CSession {
     // The connection was given up (invalidated); an inbound session never
     // reconnects, so nothing more arrives on it.
     bool Is_Lost() const { return mLost.load(); }
+    // Nothing more will come over this session's connection, and it will not
+    // be made again: lost, and not an outbound session waiting for its
+    // restart.
+    bool Has_Ended() const {
+        return mLost.load() && (!mOutbound || mState.load() != NSession_State::Pending);
+    }
     std::size_t Get_Session_ID() const { return mSession_ID; }
     int Get_Socket() const { return mSocket.load(); }
     // Writes one unit to every session of `sessions` within `limit`: see

@@ -39,6 +39,7 @@ void CCommunicator::Reactor_Thread_Fnc() {
             Dispatch_Ready_Sockets(ready);
         }
         Drop_Superseded_Sessions();
+        Sweep_Ended_Sessions();
         // The sweep runs on every quiet second, and also once a second under
         // steady traffic: otherwise a silent but healthy inbound session would
         // get no keepalives and be retired as inactive at the first quiet pass.
@@ -163,18 +164,17 @@ void CCommunicator::Idle_Sweep(TSession_Table& table) {
     for (auto& [id, session] : table) {
         const bool terminated = session.Get_Session_State() == NSession_State::Terminated;
         if (session.Get_Idle_Time() > Inactivity_Threshold_Ms) {
-            if (!session.Is_Outbound() && !terminated) inactive.push_back(id);
+            // Also a peer that announced finalisation and then kept its
+            // connection open without a word: nothing more is expected of it.
+            if (!session.Is_Outbound()) inactive.push_back(id);
         } else if (session.Get_Idle_Time() > Keepalive_Threshold_Ms && !terminated) {
             session.Keepalive();
         }
     }
     for (std::size_t id : inactive) {
-        CSession& session = table.at(id);
         Log::Info("Terminating session", id, "due to inactivity");
-        session.Invalidate_Session();
-        session.Terminate();
-        CExclusive_Lock tables(Table_Mutex(table));
-        table.erase(id);
+        table.at(id).Invalidate_Session();
+        Remove_Session(table, id);
     }
 }
 
@@ -309,19 +309,42 @@ void CCommunicator::Drop_Superseded_Sessions() {
     for (std::size_t id : dropped) {
         TSession_Table& table =
             mOutbound_Sessions.count(id) != 0 ? mOutbound_Sessions : mInbound_Sessions;
-        auto it = table.find(id);
-        if (it == table.end()) continue;  // already dropped
-        CSession& session = it->second;
-        bool registered;
-        {
-            // Leave alone a descriptor that is no longer this session's.
-            CLock registry(mRegistry_Mutex);
-            const auto entry = mSocket_Map.find(session.Get_Socket());
-            registered = entry != mSocket_Map.end() && entry->second == id;
-        }
-        if (registered) Unregister_Socket(session.Get_Socket(), id);
-        session.Terminate();
-        CExclusive_Lock tables(Table_Mutex(table));
-        table.erase(it);
+        if (table.count(id) != 0) Remove_Session(table, id);  // else already dropped
     }
+}
+
+void CCommunicator::Sweep_Ended_Sessions() {
+    // A session whose connection is over and will not be made again holds a
+    // descriptor and its buffer for nothing: an inbound one once its socket
+    // left the registry (the peer closed it, after its finalize unit or
+    // not, or a fault ended it), an outbound one that is not waiting for a
+    // restart (terminated, or lost while the node finalises).
+    std::vector<std::size_t> ended;
+    for (TSession_Table* table : {&mOutbound_Sessions, &mInbound_Sessions}) {
+        ended.clear();
+        for (const auto& [id, session] : *table) {
+            if (session.Has_Ended()) ended.push_back(id);
+        }
+        for (std::size_t id : ended) {
+            Log::Debug("Closing ended session id", id);
+            Remove_Session(*table, id);
+        }
+    }
+}
+
+void CCommunicator::Remove_Session(TSession_Table& table, std::size_t id) {
+    CSession& session = table.at(id);
+    bool registered;
+    {
+        // Leave alone a descriptor that is no longer this session's.
+        CLock registry(mRegistry_Mutex);
+        const auto entry = mSocket_Map.find(session.Get_Socket());
+        registered = entry != mSocket_Map.end() && entry->second == id;
+    }
+    if (registered) Unregister_Socket(session.Get_Socket(), id);
+    // Terminate waits for a connect task that may still run: not under the
+    // tables' lock.
+    session.Terminate();
+    CExclusive_Lock tables(Table_Mutex(table));
+    table.erase(id);
 }

@@ -89,7 +89,7 @@ class Bounds : public CE2E_Test {
 // Peers that finish, each in one of the ways a connection ends, leave no
 // descriptor behind: the node keeps accepting far beyond its descriptor
 // limit and holds no socket in CLOSE_WAIT.
-TEST_F(Bounds, DISABLED_FinishedPeersLeaveNothingBehind) {
+TEST_F(Bounds, FinishedPeersLeaveNothingBehind) {
     CNode& node = Up("node");
     const long baseline = Usage_Of(node.Pid()).mDescriptors;
     ASSERT_GT(baseline, 0);

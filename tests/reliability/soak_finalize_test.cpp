@@ -37,7 +37,7 @@ constexpr long Descriptor_Slack = 1;
 
 using Soak_Finalize = e2e::CE2E_Test;
 
-TEST_F(Soak_Finalize, DISABLED_PeersThatFinaliseAndLeaveLeaveNothingBehind) {
+TEST_F(Soak_Finalize, PeersThatFinaliseAndLeaveLeaveNothingBehind) {
     const long leavers = Env_Count("QUORVEL_SOAK_LEAVERS", 40);
     const auto ports = e2e::Free_Ports(4);
     ASSERT_EQ(ports.size(), 4u);
