@@ -313,7 +313,11 @@ class CCommunicator::CSession {
     bool Invalidate_Session_Without_Waiting();
     bool Terminate();
     void Set_State(NSession_State state);
+    // Milliseconds since bytes last arrived on the connection (or since the
+    // session was made, before any did).
     std::int64_t Get_Idle_Time() const;
+    // Milliseconds since the session was made.
+    std::int64_t Get_Age() const;
     void Supercede_Session(const CSession& superseded) const;
 
     const std::string& Get_Target_Address() const { return mTarget_Address; }
@@ -397,6 +401,7 @@ class CCommunicator::CSession {
     CCommunicator& mCommunicator;
     const std::size_t mSession_ID;
     std::atomic<std::chrono::steady_clock::rep> mLast_Activity;  // steady-clock ticks
+    const std::chrono::steady_clock::time_point mCreated = std::chrono::steady_clock::now();
     std::string mTarget_Address;
     std::uint16_t mTarget_Port = 0;
     sockaddr_in mTarget_Sockaddr{};

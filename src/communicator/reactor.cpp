@@ -12,6 +12,10 @@
 namespace {
 constexpr std::int64_t Keepalive_Threshold_Ms = 5000;
 constexpr std::int64_t Inactivity_Threshold_Ms = 60000;
+// An accepted connection has this long to complete its handshake: one that
+// never does would otherwise hold a descriptor (and a finalising node) for
+// as long as it likes.
+constexpr std::int64_t Handshake_Deadline_Ms = 10000;
 constexpr std::int64_t Active_Threshold_Ms = 10000;
 constexpr int Statistics_Period = 10;  // quiet passes between statistics lines
 constexpr std::chrono::seconds Sweep_Period{1};
@@ -160,16 +164,24 @@ void CCommunicator::Periodic_Sweep(int& statistics_countdown, bool quiet) {
 }
 
 void CCommunicator::Idle_Sweep(TSession_Table& table) {
-    std::vector<std::size_t> inactive;
+    std::vector<std::size_t> inactive, unshaken;
     for (auto& [id, session] : table) {
         const bool terminated = session.Get_Session_State() == NSession_State::Terminated;
-        if (session.Get_Idle_Time() > Inactivity_Threshold_Ms) {
+        if (!session.Is_Outbound() && session.Get_Session_State() == NSession_State::None &&
+            session.Get_Age() > Handshake_Deadline_Ms) {
+            unshaken.push_back(id);
+        } else if (session.Get_Idle_Time() > Inactivity_Threshold_Ms) {
             // Also a peer that announced finalisation and then kept its
             // connection open without a word: nothing more is expected of it.
             if (!session.Is_Outbound()) inactive.push_back(id);
         } else if (session.Get_Idle_Time() > Keepalive_Threshold_Ms && !terminated) {
             session.Keepalive();
         }
+    }
+    for (std::size_t id : unshaken) {
+        Log::Info("Terminating session", id, "due to missing handshake");
+        table.at(id).Invalidate_Session();
+        Remove_Session(table, id);
     }
     for (std::size_t id : inactive) {
         Log::Info("Terminating session", id, "due to inactivity");

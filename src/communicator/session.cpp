@@ -112,6 +112,12 @@ void CCommunicator::CSession::Touch() {
     mLast_Activity = std::chrono::steady_clock::now().time_since_epoch().count();
 }
 
+std::int64_t CCommunicator::CSession::Get_Age() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 mCreated)
+        .count();
+}
+
 std::int64_t CCommunicator::CSession::Get_Idle_Time() const {
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
     const std::chrono::steady_clock::duration idle(now - mLast_Activity.load());
@@ -145,10 +151,10 @@ bool CCommunicator::CSession::Send_Encoded(const pdu::TEncoded_Unit& encoded) {
 bool CCommunicator::CSession::Send_Encoded_Locked(const pdu::TEncoded_Unit& encoded, int flags) {
     const std::int64_t sent = Write_All(encoded, flags);
     const std::int64_t expected = static_cast<std::int64_t>(encoded.Size());
-    if (sent == expected) {
-        Touch();
-        return true;
-    }
+    // A write that succeeds says nothing about the peer (the kernel takes
+    // the bytes of a peer that never reads, up to its buffers), so it does
+    // not count as activity: only bytes received do.
+    if (sent == expected) return true;
     // One gathered write replaces the header's and the payload's: the
     // figure is the total written of this unit.
     Log::Debug("Unable to send payload to target node", mTarget_Address, mTarget_Port, "; sent ",

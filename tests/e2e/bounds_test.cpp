@@ -246,7 +246,7 @@ TEST_F(Bounds, DISABLED_AllocationFailureEndsOnlyTheSession) {
 // handshake deadline; one that completed it and then never sends again is
 // closed after the inactivity time, whatever the node wrote to it. Neither
 // holds a finalising node for longer.
-TEST_F(Bounds, DISABLED_SilentConnectionsAreClosedAndReleaseFinalisation) {
+TEST_F(Bounds, SilentConnectionsAreClosedAndReleaseFinalisation) {
     CNode& node = Up("node", Node_Options(0, {}, 4));
     CRaw_Peer mute, quiet;
     ASSERT_TRUE(mute.Connect(node.Port()));
