@@ -63,6 +63,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -212,6 +213,12 @@ class CCommunicator {
     // a connection the allow-list does not take, and returns false for it.
     void Load_Allow_List();
     bool Admit_Connection(int fd, const sockaddr_in& peer);
+    // Stops watching the listening socket for a growing pause after accept
+    // found no descriptor, and watches it again once the pause is over.
+    void Pause_Accepting(int error);
+    void Resume_Accepting_When_Due();
+    // The select timeout: a second, or less when a pause ends sooner.
+    timeval Next_Select_Timeout() const;
     void Apply_Deferred_Socket_Changes() REQUIRES(mRegistry_Mutex);
     // `quiet`: select timed out; only such passes count towards the
     // statistics lines.
@@ -263,6 +270,9 @@ class CCommunicator {
     // Reactor thread only: one receive pass at a time. Two of the largest
     // units fit, so a stream of them is mostly decoded where it lies.
     std::vector<std::uint8_t> mRead_Ahead;
+    bool mAccept_Paused = false;                              // reactor thread only
+    std::chrono::milliseconds mAccept_Pause{0};               // reactor thread only
+    std::chrono::steady_clock::time_point mAccept_Resume{};  // reactor thread only
 
     // The allow-list (allow_list.cpp): set by Start before the reactor
     // exists, read by the reactor afterwards.

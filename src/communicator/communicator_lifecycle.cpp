@@ -202,6 +202,8 @@ void CCommunicator::Reset_To_Load_State() {
     }
     mSuperseded.clear();
     mInvalidations.clear();
+    mAccept_Paused = false;
+    mAccept_Pause = std::chrono::milliseconds{0};
     Close_Node_Sockets();
     mSession_ID_Counter = 0;
     mFinalizing = false;

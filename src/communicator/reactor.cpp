@@ -6,6 +6,9 @@
 // that restarts lost outbound sessions and removes superseded ones.
 #include <sys/time.h>
 
+#include <algorithm>
+#include <cerrno>
+
 #include "communicator/communicator.h"
 #include "logger/logger.h"
 
@@ -19,6 +22,16 @@ constexpr std::int64_t Handshake_Deadline_Ms = 10000;
 constexpr std::int64_t Active_Threshold_Ms = 10000;
 constexpr int Statistics_Period = 10;  // quiet passes between statistics lines
 constexpr std::chrono::seconds Sweep_Period{1};
+constexpr std::chrono::microseconds Select_Timeout{1'000'001};
+// Pause of the listening socket after accept ran out of descriptors: it
+// doubles while the shortage lasts, so a full table costs a line and an
+// accept attempt per pause instead of a spinning reactor.
+constexpr std::chrono::milliseconds First_Accept_Pause{50};
+constexpr std::chrono::milliseconds Max_Accept_Pause{1000};
+
+bool Is_Resource_Shortage(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
 }  // namespace
 
 void CCommunicator::Reactor_Thread_Fnc() {
@@ -27,6 +40,7 @@ void CCommunicator::Reactor_Thread_Fnc() {
     while (mRunning) {
         Perform_Invalidations();
         Perform_Restarts();
+        Resume_Accepting_When_Due();
         fd_set ready;
         int nfds;
         {
@@ -34,7 +48,7 @@ void CCommunicator::Reactor_Thread_Fnc() {
             ready = mSock_Set.Get_FD_Set_Copy();
             nfds = mSock_Set.Get_NFDS();
         }
-        timeval timeout{1, 1};
+        timeval timeout = Next_Select_Timeout();
         const int result = select(nfds, &ready, nullptr, nullptr, &timeout);
         if (result < 0) {
             if (Get_Last_Socket_Error() != EINTR)
@@ -48,11 +62,44 @@ void CCommunicator::Reactor_Thread_Fnc() {
         // steady traffic: otherwise a silent but healthy inbound session would
         // get no keepalives and be retired as inactive at the first quiet pass.
         const auto now = std::chrono::steady_clock::now();
-        if (result == 0 || now - last_sweep >= Sweep_Period) {
+        if (now - last_sweep >= Sweep_Period) {
             last_sweep = now;
             Periodic_Sweep(statistics_countdown, result == 0);
         }
     }
+}
+
+timeval CCommunicator::Next_Select_Timeout() const {
+    auto wait = std::chrono::duration_cast<std::chrono::microseconds>(Select_Timeout);
+    if (mAccept_Paused) {
+        const auto until_resume = std::chrono::duration_cast<std::chrono::microseconds>(
+            mAccept_Resume - std::chrono::steady_clock::now());
+        wait = std::clamp(until_resume, std::chrono::microseconds{0}, wait);
+    }
+    timeval timeout{};
+    timeout.tv_sec = static_cast<decltype(timeout.tv_sec)>(wait.count() / 1'000'000);
+    timeout.tv_usec = static_cast<decltype(timeout.tv_usec)>(wait.count() % 1'000'000);
+    return timeout;
+}
+
+void CCommunicator::Pause_Accepting(int error) {
+    mAccept_Pause = mAccept_Pause.count() == 0 ? First_Accept_Pause
+                                               : std::min(mAccept_Pause * 2, Max_Accept_Pause);
+    Log::Error("Out of descriptors when accepting a remote connection, error =", error,
+               "; not accepting for", mAccept_Pause.count(), "ms");
+    {
+        CLock registry(mRegistry_Mutex);
+        mSock_Set.Remove(mListen_Socket);
+    }
+    mAccept_Resume = std::chrono::steady_clock::now() + mAccept_Pause;
+    mAccept_Paused = true;
+}
+
+void CCommunicator::Resume_Accepting_When_Due() {
+    if (!mAccept_Paused || std::chrono::steady_clock::now() < mAccept_Resume) return;
+    CLock registry(mRegistry_Mutex);
+    mSock_Set.Add(mListen_Socket);
+    mAccept_Paused = false;
 }
 
 void CCommunicator::Dispatch_Ready_Sockets(const fd_set& ready) {
@@ -119,9 +166,17 @@ void CCommunicator::Accept_Connection() {
     socklen_t length = sizeof(address);
     const int fd = accept(mListen_Socket, reinterpret_cast<sockaddr*>(&address), &length);
     if (fd < 0) {
-        Log::Error("Unspecified error when accepting a remote connection");
+        const int error = Get_Last_Socket_Error();
+        if (Is_Resource_Shortage(error)) {
+            // The connection waits in the backlog; trying again on every
+            // pass would only spin.
+            Pause_Accepting(error);
+        } else {
+            Log::Error("Unspecified error when accepting a remote connection");
+        }
         return;
     }
+    mAccept_Pause = std::chrono::milliseconds{0};
     if (!CSock_Set::Fits(fd)) {
         // Its bit would lie outside the select set: refuse the connection.
         Log::Error("Accepted connection does not fit the select set, closing descriptor", fd);

@@ -270,7 +270,7 @@ TEST_F(Bounds, SilentConnectionsAreClosedAndReleaseFinalisation) {
 // With every descriptor in use the node stops watching its listening socket
 // for a while instead of failing accept on every pass, and accepts again
 // once descriptors are free.
-TEST_F(Bounds, DISABLED_DescriptorExhaustionPausesAccepting) {
+TEST_F(Bounds, DescriptorExhaustionPausesAccepting) {
     CNode& node = Up("node", Node_Options(0, {}, 3));
     const long baseline = Usage_Of(node.Pid()).mDescriptors;
     ASSERT_TRUE(Set_Soft_Limit(node.Pid(), RLIMIT_NOFILE, static_cast<unsigned long long>(baseline)));
