@@ -537,7 +537,7 @@ def main():
     parser.add_argument("--silent-cap", type=float, default=75.0)
     parser.add_argument("--range-lines", type=int, default=4)
     args = parser.parse_args()
-    driver = os.path.join(args.build, "tests", "e2e", "quorvel_node")
+    driver = os.path.abspath(os.path.join(args.build, "tests", "e2e", "quorvel_node"))
     if not os.access(driver, os.X_OK):
         sys.exit("no driver at %s" % driver)
     figures = {}

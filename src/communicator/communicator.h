@@ -217,7 +217,8 @@ class CCommunicator {
     // found no descriptor, and watches it again once the pause is over.
     void Pause_Accepting(int error);
     void Resume_Accepting_When_Due();
-    // The select timeout: a second, or less when a pause ends sooner.
+    // The select timeout: a second, or less when a pause or a delayed
+    // restart ends sooner.
     timeval Next_Select_Timeout() const;
     void Apply_Deferred_Socket_Changes() REQUIRES(mRegistry_Mutex);
     // `quiet`: select timed out; only such passes count towards the
@@ -270,6 +271,12 @@ class CCommunicator {
     // Reactor thread only: one receive pass at a time. Two of the largest
     // units fit, so a stream of them is mostly decoded where it lies.
     std::vector<std::uint8_t> mRead_Ahead;
+    // Restarts that failed, to be tried again when due; reactor thread only.
+    struct TDelayed_Restart {
+        std::size_t mSession_ID;
+        std::chrono::steady_clock::time_point mDue;
+    };
+    std::vector<TDelayed_Restart> mDelayed_Restarts;
     bool mAccept_Paused = false;                              // reactor thread only
     std::chrono::milliseconds mAccept_Pause{0};               // reactor thread only
     std::chrono::steady_clock::time_point mAccept_Resume{};  // reactor thread only
@@ -355,6 +362,8 @@ class CCommunicator::CSession {
     // Closes the socket of a lost outbound session and starts a new connect
     // task. Called by the reactor for queued restarts (session_connect.cpp).
     bool Restart();
+    // The pause before the next attempt after a failed restart.
+    std::chrono::milliseconds Get_Restart_Pause() const { return mRestart_Pause; }
 
     // Stops a retrying connect task and closes the socket without logging:
     // for the communicator's destructor, when the logger may be gone.

@@ -202,6 +202,7 @@ void CCommunicator::Reset_To_Load_State() {
     }
     mSuperseded.clear();
     mInvalidations.clear();
+    mDelayed_Restarts.clear();
     mAccept_Paused = false;
     mAccept_Pause = std::chrono::milliseconds{0};
     Close_Node_Sockets();

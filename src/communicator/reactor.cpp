@@ -71,11 +71,13 @@ void CCommunicator::Reactor_Thread_Fnc() {
 
 timeval CCommunicator::Next_Select_Timeout() const {
     auto wait = std::chrono::duration_cast<std::chrono::microseconds>(Select_Timeout);
-    if (mAccept_Paused) {
-        const auto until_resume = std::chrono::duration_cast<std::chrono::microseconds>(
-            mAccept_Resume - std::chrono::steady_clock::now());
-        wait = std::clamp(until_resume, std::chrono::microseconds{0}, wait);
-    }
+    const auto now = std::chrono::steady_clock::now();
+    auto wait_until = [&](std::chrono::steady_clock::time_point due) {
+        const auto until = std::chrono::duration_cast<std::chrono::microseconds>(due - now);
+        wait = std::clamp(until, std::chrono::microseconds{0}, wait);
+    };
+    if (mAccept_Paused) wait_until(mAccept_Resume);
+    for (const TDelayed_Restart& delayed : mDelayed_Restarts) wait_until(delayed.mDue);
     timeval timeout{};
     timeout.tv_sec = static_cast<decltype(timeout.tv_sec)>(wait.count() / 1'000'000);
     timeout.tv_usec = static_cast<decltype(timeout.tv_usec)>(wait.count() % 1'000'000);
@@ -326,9 +328,21 @@ void CCommunicator::Perform_Restarts() {
         CLock registry(mRegistry_Mutex);
         requests.swap(mRestart_Requests);
     }
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(mDelayed_Restarts, [&](const TDelayed_Restart& delayed) {
+        if (delayed.mDue > now) return false;
+        requests.push_back(delayed.mSession_ID);
+        return true;
+    });
     for (std::size_t id : requests) {
-        if (auto it = mOutbound_Sessions.find(id); it != mOutbound_Sessions.end())
-            it->second.Restart();
+        auto it = mOutbound_Sessions.find(id);
+        if (it == mOutbound_Sessions.end()) continue;
+        // A restart that fails (no descriptor, no thread for the connect
+        // task) would leave the session lost for good: try it again after
+        // the session's growing pause, as a failed connect is.
+        if (!it->second.Restart()) {
+            mDelayed_Restarts.push_back({id, now + it->second.Get_Restart_Pause()});
+        }
     }
 }
 

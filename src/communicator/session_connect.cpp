@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <exception>
 
 #include "communicator/communicator.h"
 #include "logger/logger.h"
@@ -59,8 +60,17 @@ bool CCommunicator::CSession::Start_Locked() {
     }
     mConnect_Pending = true;
     const std::chrono::milliseconds initial_pause = mRestart_Pause;
-    mConnect_Task = std::async(std::launch::async,
-                               [this, initial_pause] { return Connect_Task(initial_pause); });
+    try {
+        mConnect_Task = std::async(std::launch::async,
+                                   [this, initial_pause] { return Connect_Task(initial_pause); });
+    } catch (const std::exception& e) {
+        // No thread to be had (or no memory for it): a failed start, which a
+        // restart tries again later.
+        mConnect_Pending = false;
+        Close_Socket();
+        Log::Error("Could not start the connect task for", mTarget_Address, ":", e.what());
+        return false;
+    }
     return true;
 }
 

@@ -25,6 +25,13 @@ constexpr bool Sanitized = true;
 #else
 constexpr bool Sanitized = false;
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+// The undefined-behaviour checks built with it open a pipe to probe memory,
+// and take a failure for a fault when no descriptor is left.
+constexpr bool Needs_Descriptors = true;
+#else
+constexpr bool Needs_Descriptors = false;
+#endif
 
 // Empty while the child runs; else how it ended. Does not reap it.
 std::string Death_Of(pid_t pid) {
@@ -298,7 +305,8 @@ TEST_F(Bounds, DescriptorExhaustionPausesAccepting) {
 
 // A restart that fails (no descriptor for the new socket) is tried again
 // after a pause, so the peer is reached once it is back.
-TEST_F(Bounds, DISABLED_FailedRestartIsRetried) {
+TEST_F(Bounds, FailedRestartIsRetried) {
+    if (Needs_Descriptors) GTEST_SKIP() << "the sanitizers of this build need descriptors of their own";
     const auto ports = Free_Ports(2);
     ASSERT_EQ(ports.size(), 2u);
     CNode& peer = Add_Node("peer", Node_Options(ports[1], {}, 3));
