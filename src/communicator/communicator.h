@@ -207,6 +207,9 @@ class CCommunicator {
     // The readable descriptors; registry changes are deferred until End_Walk.
     std::vector<TReady> Begin_Walk(const fd_set& ready);
     void End_Walk();
+    // One pass of the reactor loop.
+    void Reactor_Pass(int& statistics_countdown, std::chrono::steady_clock::time_point& last_sweep);
+    void Dispatch_Ready_Socket(const TReady& item);
     void Accept_Connection();
     // Allow-list (allow_list.cpp). Load_Allow_List runs in Start;
     // Admit_Connection closes (and logs, at most once a minute per address)
@@ -401,6 +404,9 @@ class CCommunicator::CSession {
     void Give_Up_Unit(std::size_t done, std::size_t expected) REQUIRES(mSend_Mutex);
     // Receive path helpers (session_receive.cpp); each returns false on a
     // fault it has logged, after which the pass invalidates the session.
+    // One pass over what the source holds; Process_Incoming_Data runs it and
+    // handles an allocation failure.
+    bool Receive_Pass(IByte_Source& source);
     bool Receive_Header_Bytes(IByte_Source& source, std::size_t& received);
     bool Receive_Payload_Bytes(IByte_Source& source, std::size_t& received);
     // Decodes a unit found whole in the source's buffer; false (nothing

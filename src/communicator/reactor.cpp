@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 
 #include "communicator/communicator.h"
+#include "communicator/low_memory.h"
 #include "logger/logger.h"
 
 namespace {
@@ -38,34 +40,49 @@ void CCommunicator::Reactor_Thread_Fnc() {
     int statistics_countdown = Statistics_Period;
     auto last_sweep = std::chrono::steady_clock::now();
     while (mRunning) {
-        Perform_Invalidations();
-        Perform_Restarts();
-        Resume_Accepting_When_Due();
-        fd_set ready;
-        int nfds;
-        {
-            CLock registry(mRegistry_Mutex);
-            ready = mSock_Set.Get_FD_Set_Copy();
-            nfds = mSock_Set.Get_NFDS();
+        try {
+            Reactor_Pass(statistics_countdown, last_sweep);
+        } catch (const std::bad_alloc&) {
+            // Whatever the pass was doing is given up; the thread, and the
+            // node, go on. The registry must not stay in its deferring mode.
+            {
+                CLock registry(mRegistry_Mutex);
+                mDefer_Socket_Changes = false;
+            }
+            Log_Error_Quietly("Out of memory in the reactor thread; the pass was abandoned");
         }
-        timeval timeout = Next_Select_Timeout();
-        const int result = select(nfds, &ready, nullptr, nullptr, &timeout);
-        if (result < 0) {
-            if (Get_Last_Socket_Error() != EINTR)
-                Log::Error("Error on select():", Get_Last_Socket_Error());
-        } else if (result > 0) {
-            Dispatch_Ready_Sockets(ready);
-        }
-        Drop_Superseded_Sessions();
-        Sweep_Ended_Sessions();
-        // The sweep runs on every quiet second, and also once a second under
-        // steady traffic: otherwise a silent but healthy inbound session would
-        // get no keepalives and be retired as inactive at the first quiet pass.
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last_sweep >= Sweep_Period) {
-            last_sweep = now;
-            Periodic_Sweep(statistics_countdown, result == 0);
-        }
+    }
+}
+
+void CCommunicator::Reactor_Pass(int& statistics_countdown,
+                                 std::chrono::steady_clock::time_point& last_sweep) {
+    Perform_Invalidations();
+    Perform_Restarts();
+    Resume_Accepting_When_Due();
+    fd_set ready;
+    int nfds;
+    {
+        CLock registry(mRegistry_Mutex);
+        ready = mSock_Set.Get_FD_Set_Copy();
+        nfds = mSock_Set.Get_NFDS();
+    }
+    timeval timeout = Next_Select_Timeout();
+    const int result = select(nfds, &ready, nullptr, nullptr, &timeout);
+    if (result < 0) {
+        if (Get_Last_Socket_Error() != EINTR)
+            Log::Error("Error on select():", Get_Last_Socket_Error());
+    } else if (result > 0) {
+        Dispatch_Ready_Sockets(ready);
+    }
+    Drop_Superseded_Sessions();
+    Sweep_Ended_Sessions();
+    // The sweep runs on every quiet second, and also once a second under
+    // steady traffic: otherwise a silent but healthy inbound session would
+    // get no keepalives and be retired as inactive at the first quiet pass.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_sweep >= Sweep_Period) {
+        last_sweep = now;
+        Periodic_Sweep(statistics_countdown, result == 0);
     }
 }
 
@@ -106,25 +123,36 @@ void CCommunicator::Resume_Accepting_When_Due() {
 
 void CCommunicator::Dispatch_Ready_Sockets(const fd_set& ready) {
     for (const TReady& item : Begin_Walk(ready)) {
-        if (item.mSocket == mWake_Pipe[0]) {
-            char drain[64];
-            while (::read(mWake_Pipe[0], drain, sizeof(drain)) > 0) {
-            }
-        } else if (item.mSocket == mListen_Socket) {
-            Accept_Connection();
-        } else if (!item.mMapped) {
-            Log::Error("Could not find socket in session map!");
-            CLock registry(mRegistry_Mutex);
-            mDeferred_Unregister.push_back(item.mSocket);
-        } else if (CSession* session = Find_Session(item.mSession_ID); session == nullptr) {
-            Log::Error("Could not find socket in either inbound and outbound session map!");
-            CLock registry(mRegistry_Mutex);
-            mDeferred_Unregister.push_back(item.mSocket);
-        } else if (!session->Process_Incoming_Data()) {
-            Log::Info("Connection lost in session", item.mSession_ID);
+        try {
+            Dispatch_Ready_Socket(item);
+        } catch (const std::bad_alloc&) {
+            // The session has dealt with its own shortage; this is what
+            // came after it (its invalidation, a log line). The other ready
+            // sockets are still served, and the deferred changes applied.
+            Log_Error_Quietly("Out of memory while serving a ready socket");
         }
     }
     End_Walk();
+}
+
+void CCommunicator::Dispatch_Ready_Socket(const TReady& item) {
+    if (item.mSocket == mWake_Pipe[0]) {
+        char drain[64];
+        while (::read(mWake_Pipe[0], drain, sizeof(drain)) > 0) {
+        }
+    } else if (item.mSocket == mListen_Socket) {
+        Accept_Connection();
+    } else if (!item.mMapped) {
+        Log::Error("Could not find socket in session map!");
+        CLock registry(mRegistry_Mutex);
+        mDeferred_Unregister.push_back(item.mSocket);
+    } else if (CSession* session = Find_Session(item.mSession_ID); session == nullptr) {
+        Log::Error("Could not find socket in either inbound and outbound session map!");
+        CLock registry(mRegistry_Mutex);
+        mDeferred_Unregister.push_back(item.mSocket);
+    } else if (!session->Process_Incoming_Data()) {
+        Log::Info("Connection lost in session", item.mSession_ID);
+    }
 }
 
 std::vector<CCommunicator::TReady> CCommunicator::Begin_Walk(const fd_set& ready) {
@@ -187,13 +215,26 @@ void CCommunicator::Accept_Connection() {
     }
     if (!Admit_Connection(fd, address)) return;
     const std::size_t id = ++mSession_ID_Counter;
-    {
-        CLock registry(mRegistry_Mutex);
-        mDeferred_Register.emplace_back(fd, id);
+    try {
+        {
+            CLock registry(mRegistry_Mutex);
+            mDeferred_Register.emplace_back(fd, id);
+        }
+        try {
+            CExclusive_Lock tables(mInbound_Mutex);
+            mInbound_Sessions.emplace(std::piecewise_construct, std::forward_as_tuple(id),
+                                      std::forward_as_tuple(*this, id, fd));
+        } catch (const std::bad_alloc&) {
+            CLock registry(mRegistry_Mutex);
+            mDeferred_Register.remove(std::pair<int, std::size_t>(fd, id));
+            throw;
+        }
+    } catch (const std::bad_alloc&) {
+        // No room for the session: refuse the connection rather than keep a
+        // descriptor nobody serves.
+        closesocket(fd);
+        Log_Error_Quietly("Out of memory when accepting a remote connection; closing it");
     }
-    CExclusive_Lock tables(mInbound_Mutex);
-    mInbound_Sessions.emplace(std::piecewise_construct, std::forward_as_tuple(id),
-                              std::forward_as_tuple(*this, id, fd));
 }
 
 CCommunicator::CSession* CCommunicator::Find_Session(std::size_t id) {

@@ -3,9 +3,11 @@
 // complete unit from its own bytes only, and acts on it. Runs on the reactor
 // thread only; every fault ends in Invalidate_Session.
 #include <cstring>
+#include <new>
 
 #include "communicator/byte_source.h"
 #include "communicator/communicator.h"
+#include "communicator/low_memory.h"
 #include "logger/logger.h"
 #include "pdu/pdu.h"
 
@@ -15,6 +17,21 @@ bool CCommunicator::CSession::Process_Incoming_Data() {
 }
 
 bool CCommunicator::CSession::Process_Incoming_Data(IByte_Source& source) {
+    try {
+        return Receive_Pass(source);
+    } catch (const std::bad_alloc&) {
+        // No memory for the unit (its values, its queue entry) or for
+        // handling it: the unit is dropped and the connection with it, so
+        // that the rest of its bytes are not read as units.
+        mReceived = 0;
+        mExpected_Length = 0;
+        Log_Error_Quietly("Out of memory while receiving from node", mTarget_Address, mTarget_Port,
+                          "; dropping the PDU and terminating connection");
+        return Invalidate_Session();
+    }
+}
+
+bool CCommunicator::CSession::Receive_Pass(IByte_Source& source) {
     std::uint64_t count = source.Fill();
     if (count == 0) {
         Log::Debug("Unable to receive data from node", mTarget_Address, mTarget_Port);

@@ -221,9 +221,14 @@ TEST_F(Bounds, MemoryStaysBoundedWhateverIsSent) {
 
 // Under an address-space limit the node runs out of memory while receiving:
 // it drops the unit, ends that session and goes on.
-TEST_F(Bounds, DISABLED_AllocationFailureEndsOnlyTheSession) {
+TEST_F(Bounds, AllocationFailureEndsOnlyTheSession) {
     if (Sanitized) GTEST_SKIP() << "sanitizers reserve address space beyond any useful limit";
+    // One malloc arena for all threads: a thread's own arena is reserved in
+    // advance (64 MB), so the limit would only bite far beyond what the node
+    // holds.
+    setenv("MALLOC_ARENA_MAX", "1", 1);
     CNode& node = Up("node", Node_Options(0, {}, 2));
+    unsetenv("MALLOC_ARENA_MAX");
     CRaw_Peer peer;
     ASSERT_TRUE(peer.Connect(node.Port()));
     ASSERT_TRUE(Shake_Hands(peer, node, Source(0xF02)));

@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
         TEviction_Case{"ArrivalNotGeneration", {{1, 9}, {2, 9}, {3, 9}, {2, 1}, {4, 9}}, {2, 3, 4}, 4},
         // Every entry of the evicted source goes with it.
         TEviction_Case{"EvictionTakesAllEntries", {{1, 1}, {1, 2}, {1, 3}, {2, 1}, {3, 1}, {4, 1}}, {2, 3, 4}, 3}),
-    [](const ::testing::TestParamInfo<TEviction_Case>& info) { return info.param.mName; });
+    [](const ::testing::TestParamInfo<TEviction_Case>& param_info) { return param_info.param.mName; });
 
 TEST(Candidate_Queue_Sources_Removal, EmptiedSourcesAreRemoved) {
     CCandidate_Queue queue(10, 3);
