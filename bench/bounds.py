@@ -484,7 +484,7 @@ def node_list(driver, args):
     m = re.search(r"Loaded (\d+) nodes", node.text())
     result = {"lines": lines, "records_asked": lines * 1024,
               "records_loaded": int(m.group(1)) if m else 0, "threads": u["threads"], "fds": u["fds"],
-              "error": bool(re.search(r"ERROR : .*node file", node.text()))}
+              "error": bool(re.search(r"ERROR : .*node file", node.text(), re.I))}
     node.stop()
     return result
 

@@ -191,6 +191,17 @@ bool CCommunicator::CSession::Handle_Handshake(CByte_Serializer& reader) {
                    "; terminating connection");
         return false;
     }
+    if (request.Get_GUID() == mCommunicator.Get_Local_ID()) {
+        // This node reached itself (it lists itself under an address other
+        // than its bind address). The reply tells its connecting side, which
+        // then gives up; this end of the connection ends here.
+        Log::Debug("Handshake request from this node itself on", mTarget_Address, mTarget_Port,
+                   "; terminating connection");
+        pdu::CHandshake_Reply reply(NResponse_Code::OK);
+        reply.Set_GUID(mCommunicator.Get_Local_ID());
+        Send_Without_Waiting(reply);
+        return false;
+    }
     mRemote_GUID = request.Get_GUID();
     if (!mCommunicator.Supercede_Session(mRemote_GUID, *this)) return false;
     Log::Debug("Handshake request (OK) from", mTarget_Address, mTarget_Port);
@@ -221,6 +232,15 @@ bool CCommunicator::CSession::Handle_Handshake_Reply(CByte_Serializer& reader) {
     if (reply.Get_GUID() == Invalid_GUID) {
         Log::Error("Received a handshake reply with the all-zero GUID from", mTarget_Address,
                    mTarget_Port, "; terminating connection");
+        return false;
+    }
+    if (reply.Get_GUID() == mCommunicator.Get_Local_ID()) {
+        // The node list names this node under another address: never
+        // connect to it again, or the node would take its own payloads for
+        // foreign ones.
+        Log::Warning("Node list entry", mTarget_Address, mTarget_Port,
+                     "is this node itself; not connecting to it again");
+        Set_State(NSession_State::Terminated);
         return false;
     }
     mRemote_GUID = reply.Get_GUID();

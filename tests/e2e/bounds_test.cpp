@@ -333,7 +333,7 @@ TEST_F(Bounds, FailedRestartIsRetried) {
 // A node that lists itself under an address other than its bind address
 // reaches itself: it ends that session, says so, never reconnects it and
 // never takes its own payloads for foreign ones.
-TEST_F(Bounds, DISABLED_NodeDoesNotTalkToItself) {
+TEST_F(Bounds, NodeDoesNotTalkToItself) {
     const uint16_t port = Free_Port();
     CNode& node = Up("node", Node_Options(port, {port}, 4, "bind-address=0.0.0.0\n"));
     ASSERT_TRUE(node.Saw("WARN : .*127\\.0\\.0\\.1 " + std::to_string(port)));
