@@ -208,15 +208,18 @@ TEST_F(Stall, ClientsThatDoNotReadDoNotStallTheOthers) {
     }
     stop = true;
     flood.join();
-    EXPECT_TRUE(ended()) << "a client that does not read its replies was kept";
-    std::printf("worst control keepalive round trip: %lld ms over %u requests\n",
-                static_cast<long long>(worst), sequence);
-    EXPECT_LT(worst, 1500) << "the control client waited behind the flooding ones";
-    // The control client is still served.
+    // The control client is still served. Asked first: only bytes received
+    // keep a session alive, and searching a large log (slow in sanitizer
+    // builds) could otherwise keep the control silent past the node's
+    // inactivity limit.
     ASSERT_TRUE(control.Write(Keepalive(++sequence, false)));
     TUnit reply;
     ASSERT_TRUE(Read_Keepalive_Reply(control, reply, Default_Timeout));
     EXPECT_EQ(reply.Sequence(), sequence);
+    EXPECT_TRUE(ended()) << "a client that does not read its replies was kept";
+    std::printf("worst control keepalive round trip: %lld ms over %u requests\n",
+                static_cast<long long>(worst), sequence);
+    EXPECT_LT(worst, 1500) << "the control client waited behind the flooding ones";
 }
 
 // Three peers that stopped reading and two healthy ones: every broadcast
