@@ -70,7 +70,7 @@ class CCandidate_Queue {
     using TSource_List = std::list<TSource_Entry*>;
 
     struct TSource {
-        std::list<TCandidate> mEntries;  // never empty while the source is in the map
+        std::list<TCandidate> mEntries;   // never empty while the source is in the map
         TSource_List::iterator mTurn;     // its place in mRotation
         TSource_List::iterator mRecency;  // its place in mRecency
     };

@@ -280,8 +280,8 @@ class CCommunicator {
         std::chrono::steady_clock::time_point mDue;
     };
     std::vector<TDelayed_Restart> mDelayed_Restarts;
-    bool mAccept_Paused = false;                              // reactor thread only
-    std::chrono::milliseconds mAccept_Pause{0};               // reactor thread only
+    bool mAccept_Paused = false;                             // reactor thread only
+    std::chrono::milliseconds mAccept_Pause{0};              // reactor thread only
     std::chrono::steady_clock::time_point mAccept_Resume{};  // reactor thread only
 
     // The allow-list (allow_list.cpp): set by Start before the reactor

@@ -36,7 +36,8 @@ constexpr bool Needs_Descriptors = false;
 // Empty while the child runs; else how it ended. Does not reap it.
 std::string Death_Of(pid_t pid) {
     siginfo_t info{};
-    if (pid <= 0 || waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+    if (pid <= 0 ||
+        waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
         info.si_pid != pid)
         return {};
     if (info.si_code == CLD_EXITED) return "exited with status " + std::to_string(info.si_status);
@@ -75,9 +76,11 @@ class Bounds : public CE2E_Test {
     void Expect_Serving(CNode& node, int tag) {
         CRaw_Peer peer;
         ASSERT_TRUE(peer.Connect(node.Port()));
-        ASSERT_TRUE(Shake_Hands(peer, node, Source(0xA000 + tag))) << "the node no longer answers handshakes";
+        ASSERT_TRUE(Shake_Hands(peer, node, Source(0xA000 + tag)))
+            << "the node no longer answers handshakes";
         Drain(node, "cand");
-        ASSERT_TRUE(peer.Write(Concat({Values_Unit(Op_Candidate, 1, {0.5}, Source(0xB000 + tag)), Keepalive(3, false)})));
+        ASSERT_TRUE(peer.Write(Concat(
+            {Values_Unit(Op_Candidate, 1, {0.5}, Source(0xB000 + tag)), Keepalive(3, false)})));
         EXPECT_EQ(peer.Read(Keepalive(3, true).size()), Keepalive(3, true));
         const auto items = Drain(node, "cand");
         ASSERT_EQ(items.size(), 1u);
@@ -100,11 +103,17 @@ TEST_F(Bounds, FinishedPeersLeaveNothingBehind) {
     CNode& node = Up("node");
     const long baseline = Usage_Of(node.Pid()).mDescriptors;
     ASSERT_GT(baseline, 0);
-    ASSERT_TRUE(Set_Soft_Limit(node.Pid(), RLIMIT_NOFILE, static_cast<unsigned long long>(baseline + 24)));
+    ASSERT_TRUE(
+        Set_Soft_Limit(node.Pid(), RLIMIT_NOFILE, static_cast<unsigned long long>(baseline + 24)));
 
-    enum class NEnd { Finalize_And_Close, Close_After_Handshake, Close_Before_Handshake, Refused_Handshake };
-    const NEnd ends[] = {NEnd::Finalize_And_Close, NEnd::Close_After_Handshake, NEnd::Close_Before_Handshake,
-                         NEnd::Refused_Handshake};
+    enum class NEnd {
+        Finalize_And_Close,
+        Close_After_Handshake,
+        Close_Before_Handshake,
+        Refused_Handshake
+    };
+    const NEnd ends[] = {NEnd::Finalize_And_Close, NEnd::Close_After_Handshake,
+                         NEnd::Close_Before_Handshake, NEnd::Refused_Handshake};
     constexpr int Peers = 200;
     for (int k = 0; k < Peers; ++k) {
         const NEnd end = ends[k % 4];
@@ -114,7 +123,8 @@ TEST_F(Bounds, FinishedPeersLeaveNothingBehind) {
         switch (end) {
             case NEnd::Finalize_And_Close:
                 ASSERT_TRUE(Shake_Hands(peer, node, Source(k)));
-                ASSERT_TRUE(peer.Write(Concat({Values_Unit(Op_Candidate, 1, {1.0}, Source(k)), Finalize()})));
+                ASSERT_TRUE(peer.Write(
+                    Concat({Values_Unit(Op_Candidate, 1, {1.0}, Source(k)), Finalize()})));
                 break;
             case NEnd::Close_After_Handshake:
                 ASSERT_TRUE(Shake_Hands(peer, node, Source(k)));
@@ -133,7 +143,8 @@ TEST_F(Bounds, FinishedPeersLeaveNothingBehind) {
     EXPECT_TRUE(Eventually([&] {
         usage = Usage_Of(node.Pid());
         return usage.mDescriptors <= baseline + 1 && Close_Wait_Sockets(node.Pid()) == 0;
-    })) << "descriptors " << baseline << " -> " << usage.mDescriptors << ", CLOSE_WAIT "
+    })) << "descriptors "
+        << baseline << " -> " << usage.mDescriptors << ", CLOSE_WAIT "
         << Close_Wait_Sockets(node.Pid());
     Expect_Serving(node, 1);
     EXPECT_EQ(Death_Of(node.Pid()), "");
@@ -159,10 +170,12 @@ TEST_F(Bounds, SourcesPerQueueAreBoundedOldestFirst) {
         int refreshes = 1;
         for (int k = 0; k < Flood; ++k) {
             if (k > 0 && k % Refresh_Every == 0) {
-                const TBytes again = Values_Unit(opcode, static_cast<uint64_t>(++refreshes), {-2.0}, refreshed);
+                const TBytes again =
+                    Values_Unit(opcode, static_cast<uint64_t>(++refreshes), {-2.0}, refreshed);
                 burst.insert(burst.end(), again.begin(), again.end());
             }
-            const TBytes unit = Values_Unit(opcode, 7, {static_cast<double>(k)}, Source(0x10000 + k));
+            const TBytes unit =
+                Values_Unit(opcode, 7, {static_cast<double>(k)}, Source(0x10000 + k));
             burst.insert(burst.end(), unit.begin(), unit.end());
         }
         // A keepalive request last: its reply says every unit was handled.
@@ -171,15 +184,19 @@ TEST_F(Bounds, SourcesPerQueueAreBoundedOldestFirst) {
         ASSERT_EQ(peer.Read(Keepalive(99, true).size(), 30s), Keepalive(99, true));
 
         const auto items = Drain(node, kind);
-        EXPECT_EQ(items.size(), static_cast<size_t>(Bound - 1 + refreshes)) << "entries kept of " << Flood + refreshes;
+        EXPECT_EQ(items.size(), static_cast<size_t>(Bound - 1 + refreshes))
+            << "entries kept of " << Flood + refreshes;
         const size_t refreshed_entries = static_cast<size_t>(std::count_if(
-            items.begin(), items.end(), [&](const std::string& item) { return item.find(refreshed) != std::string::npos; }));
-        EXPECT_EQ(refreshed_entries, static_cast<size_t>(refreshes)) << "the source that kept sending was evicted";
+            items.begin(), items.end(),
+            [&](const std::string& item) { return item.find(refreshed) != std::string::npos; }));
+        EXPECT_EQ(refreshed_entries, static_cast<size_t>(refreshes))
+            << "the source that kept sending was evicted";
         // Only the newest sources of the flood stay.
         auto kept = [&](int k) {
             const std::string source = Source(0x10000 + k);
-            return std::any_of(items.begin(), items.end(),
-                               [&](const std::string& item) { return item.find(source) != std::string::npos; });
+            return std::any_of(items.begin(), items.end(), [&](const std::string& item) {
+                return item.find(source) != std::string::npos;
+            });
         };
         int recent_missing = 0, old_kept = 0;
         for (int k = 0; k < Flood; ++k) {
@@ -207,7 +224,8 @@ TEST_F(Bounds, MemoryStaysBoundedWhateverIsSent) {
     std::vector<double> values(Values);
     for (size_t i = 0; i < Values; ++i) values[i] = static_cast<double>(i);
     for (int k = 0; k < Units; ++k) {
-        ASSERT_TRUE(peer.Write(Values_Unit(Op_Candidate, 1, values, Source(0x20000 + k)))) << "unit " << k;
+        ASSERT_TRUE(peer.Write(Values_Unit(Op_Candidate, 1, values, Source(0x20000 + k))))
+            << "unit " << k;
     }
     ASSERT_TRUE(peer.Write(Keepalive(5, false)));
     ASSERT_EQ(peer.Read(Keepalive(5, true).size(), 60s), Keepalive(5, true));
@@ -239,7 +257,8 @@ TEST_F(Bounds, AllocationFailureEndsOnlyTheSession) {
             if (line.rfind("VmSize:", 0) == 0) vm_kb = std::stol(line.substr(7));
     }
     ASSERT_GT(vm_kb, 0);
-    ASSERT_TRUE(Set_Soft_Limit(node.Pid(), RLIMIT_AS, static_cast<unsigned long long>(vm_kb + 24 * 1024) * 1024));
+    ASSERT_TRUE(Set_Soft_Limit(node.Pid(), RLIMIT_AS,
+                               static_cast<unsigned long long>(vm_kb + 24 * 1024) * 1024));
     std::vector<double> values(8185, 0.25);
     const size_t offset = node.Offset();
     bool closed = false;
@@ -276,7 +295,8 @@ TEST_F(Bounds, SilentConnectionsAreClosedAndReleaseFinalisation) {
     EXPECT_EQ(lines.back(), "@@ finalize 0");
     EXPECT_GT(node.Count("Sending keepalive request", offset), 0u);
     std::printf("connection without handshake closed after %lld ms\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(mute_closed).count()));
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(mute_closed).count()));
 }
 
 // With every descriptor in use the node stops watching its listening socket
@@ -285,7 +305,8 @@ TEST_F(Bounds, SilentConnectionsAreClosedAndReleaseFinalisation) {
 TEST_F(Bounds, DescriptorExhaustionPausesAccepting) {
     CNode& node = Up("node", Node_Options(0, {}, 3));
     const long baseline = Usage_Of(node.Pid()).mDescriptors;
-    ASSERT_TRUE(Set_Soft_Limit(node.Pid(), RLIMIT_NOFILE, static_cast<unsigned long long>(baseline)));
+    ASSERT_TRUE(
+        Set_Soft_Limit(node.Pid(), RLIMIT_NOFILE, static_cast<unsigned long long>(baseline)));
     const size_t offset = node.Offset();
     std::vector<std::unique_ptr<CRaw_Peer>> waiting;
     for (int k = 0; k < 4; ++k) {
@@ -296,12 +317,13 @@ TEST_F(Bounds, DescriptorExhaustionPausesAccepting) {
     std::this_thread::sleep_for(3s);
     const TProcess_Usage end = Usage_Of(node.Pid());
     const size_t errors = node.Count("when accepting a remote connection", offset);
-    std::printf("while out of descriptors: %zu accept error lines and %lld CPU ticks in 3 s\n", errors,
-                end.mCpu_Ticks - start.mCpu_Ticks);
+    std::printf("while out of descriptors: %zu accept error lines and %lld CPU ticks in 3 s\n",
+                errors, end.mCpu_Ticks - start.mCpu_Ticks);
     EXPECT_GE(errors, 1u) << "the exhaustion was not reported";
     EXPECT_LE(errors, 12u) << "the accept failure is logged on every pass";
 
-    ASSERT_TRUE(Set_Soft_Limit(node.Pid(), RLIMIT_NOFILE, static_cast<unsigned long long>(baseline + 64)));
+    ASSERT_TRUE(
+        Set_Soft_Limit(node.Pid(), RLIMIT_NOFILE, static_cast<unsigned long long>(baseline + 64)));
     for (size_t k = 0; k < waiting.size(); ++k)
         EXPECT_TRUE(Shake_Hands(*waiting[k], node, Source(0xF10 + static_cast<int>(k)), 15s))
             << "connection " << k << " waiting in the backlog was never served";
@@ -311,7 +333,8 @@ TEST_F(Bounds, DescriptorExhaustionPausesAccepting) {
 // A restart that fails (no descriptor for the new socket) is tried again
 // after a pause, so the peer is reached once it is back.
 TEST_F(Bounds, FailedRestartIsRetried) {
-    if (Needs_Descriptors) GTEST_SKIP() << "the sanitizers of this build need descriptors of their own";
+    if (Needs_Descriptors)
+        GTEST_SKIP() << "the sanitizers of this build need descriptors of their own";
     const auto ports = Free_Ports(2);
     ASSERT_EQ(ports.size(), 2u);
     CNode& peer = Add_Node("peer", Node_Options(ports[1], {}, 3));
@@ -322,7 +345,8 @@ TEST_F(Bounds, FailedRestartIsRetried) {
     ASSERT_TRUE(Set_Soft_Limit(node.Pid(), RLIMIT_NOFILE, 3));
     const size_t offset = node.Offset();
     peer.Kill();
-    ASSERT_TRUE(node.Saw("ERROR : Could not allocate socket for connection to 127\\.0\\.0\\.1$", Default_Timeout, offset));
+    ASSERT_TRUE(node.Saw("ERROR : Could not allocate socket for connection to 127\\.0\\.0\\.1$",
+                         Default_Timeout, offset));
     // Long enough for the immediate attempt and a few retries to fail.
     std::this_thread::sleep_for(1s);
     ASSERT_TRUE(Set_Soft_Limit(node.Pid(), RLIMIT_NOFILE, 1024));
@@ -343,7 +367,8 @@ TEST_F(Bounds, NodeDoesNotTalkToItself) {
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(Drain(node, "cand"), std::vector<std::string>{});
     EXPECT_EQ(Drain(node, "best"), std::vector<std::string>{});
-    EXPECT_EQ(node.Count("Established connection to 127\\.0\\.0\\.1 " + std::to_string(port), offset), 0u)
+    EXPECT_EQ(
+        node.Count("Established connection to 127\\.0\\.0\\.1 " + std::to_string(port), offset), 0u)
         << "the session to itself was reconnected";
     EXPECT_EQ(node.Count("Established connection to", 0), 1u);
 }

@@ -44,7 +44,8 @@ TEST_F(Soak_Finalize, PeersThatFinaliseAndLeaveLeaveNothingBehind) {
     const std::vector<std::uint16_t> stayers(ports.begin(), ports.begin() + 3);
     std::vector<CNode*> nodes;
     for (std::size_t i = 0; i < 3; ++i)
-        nodes.push_back(&Add_Node(std::string(1, static_cast<char>('a' + i)), e2e::Node_Options(ports[i], stayers, 3)));
+        nodes.push_back(&Add_Node(std::string(1, static_cast<char>('a' + i)),
+                                  e2e::Node_Options(ports[i], stayers, 3)));
     for (CNode* node : nodes) ASSERT_NO_FATAL_FAILURE(node->Bring_Up());
     CExchange exchange;
     for (CNode* node : nodes) exchange.Add(*node);
@@ -57,11 +58,13 @@ TEST_F(Soak_Finalize, PeersThatFinaliseAndLeaveLeaveNothingBehind) {
     auto come_and_go = [&](long round) {
         ASSERT_NO_FATAL_FAILURE(leaver.Bring_Up());
         for (CNode* node : nodes) ASSERT_TRUE(Wait_Linked(leaver, *node)) << "round " << round;
-        EXPECT_EQ(e2e::Field(leaver.Command("cand_n " + std::to_string(round * 10) + " 100 3"), 0), "0");
+        EXPECT_EQ(e2e::Field(leaver.Command("cand_n " + std::to_string(round * 10) + " 100 3"), 0),
+                  "0");
         EXPECT_EQ(leaver.Command("finalize", 30s), "0") << "round " << round;
         EXPECT_EQ(leaver.Command("deinit", 30s), "0");
         const int status = leaver.Quit(30s);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "leaver exit status " << status;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "leaver exit status " << status;
         exchange.Pump();
     };
     // Warm-up: the allocators of the three reach their working size.
@@ -73,7 +76,8 @@ TEST_F(Soak_Finalize, PeersThatFinaliseAndLeaveLeaveNothingBehind) {
     const auto begin = std::chrono::steady_clock::now();
     for (long round = 3; round < 3 + leavers; ++round) ASSERT_NO_FATAL_FAILURE(come_and_go(round));
     base += 1'000'000;
-    ASSERT_EQ(exchange.Until_Mesh(base, Offsets(nodes), 30s).size(), 6u) << "the three stopped exchanging";
+    ASSERT_EQ(exchange.Until_Mesh(base, Offsets(nodes), 30s).size(), 6u)
+        << "the three stopped exchanging";
     for (CNode* node : nodes) node->Command("drain_cand", 30s);
 
     // No waiting for an inactivity sweep: what ended is gone within seconds.
@@ -89,12 +93,15 @@ TEST_F(Soak_Finalize, PeersThatFinaliseAndLeaveLeaveNothingBehind) {
         if (!settled) std::this_thread::sleep_for(200ms);
     }
     std::printf("soak: %ld leavers in %lld s\n", leavers,
-                static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count()));
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                           std::chrono::steady_clock::now() - begin)
+                                           .count()));
     for (std::size_t i = 0; i < nodes.size(); ++i) {
-        std::printf("soak: %s VmRSS %ld -> %ld kB, descriptors %ld -> %ld\n", nodes[i]->Name().c_str(),
-                    start[i].mRss_Kb, end[i].mRss_Kb, start[i].mDescriptors, end[i].mDescriptors);
-        EXPECT_LE(end[i].mDescriptors, start[i].mDescriptors + Descriptor_Slack) << nodes[i]->Name();
+        std::printf("soak: %s VmRSS %ld -> %ld kB, descriptors %ld -> %ld\n",
+                    nodes[i]->Name().c_str(), start[i].mRss_Kb, end[i].mRss_Kb,
+                    start[i].mDescriptors, end[i].mDescriptors);
+        EXPECT_LE(end[i].mDescriptors, start[i].mDescriptors + Descriptor_Slack)
+            << nodes[i]->Name();
         EXPECT_EQ(e2e::Close_Wait_Sockets(nodes[i]->Pid()), 0) << nodes[i]->Name();
         EXPECT_LE(end[i].mRss_Kb, start[i].mRss_Kb + Rss_Slack_Kb) << nodes[i]->Name();
     }

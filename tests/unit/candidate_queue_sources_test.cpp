@@ -23,7 +23,8 @@ std::vector<std::pair<std::uint32_t, std::uint64_t>> Drain(CCandidate_Queue& que
     return taken;
 }
 
-std::set<std::uint32_t> Sources_Of(const std::vector<std::pair<std::uint32_t, std::uint64_t>>& taken) {
+std::set<std::uint32_t> Sources_Of(
+    const std::vector<std::pair<std::uint32_t, std::uint64_t>>& taken) {
     std::set<std::uint32_t> sources;
     for (const auto& [source, generation] : taken) sources.insert(source);
     return sources;
@@ -57,13 +58,20 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Candidate_Queue_Sources,
     ::testing::Values(
         TEviction_Case{"FirstComeFirstEvicted", {{1, 1}, {2, 1}, {3, 1}, {4, 1}}, {2, 3, 4}, 3},
-        TEviction_Case{"RecentPayloadKeepsASource", {{1, 1}, {2, 1}, {3, 1}, {1, 2}, {4, 1}}, {1, 3, 4}, 4},
+        TEviction_Case{
+            "RecentPayloadKeepsASource", {{1, 1}, {2, 1}, {3, 1}, {1, 2}, {4, 1}}, {1, 3, 4}, 4},
         // Arrival counts, not generation: source 2's newest is the lowest
         // generation but the most recent arrival.
-        TEviction_Case{"ArrivalNotGeneration", {{1, 9}, {2, 9}, {3, 9}, {2, 1}, {4, 9}}, {2, 3, 4}, 4},
+        TEviction_Case{
+            "ArrivalNotGeneration", {{1, 9}, {2, 9}, {3, 9}, {2, 1}, {4, 9}}, {2, 3, 4}, 4},
         // Every entry of the evicted source goes with it.
-        TEviction_Case{"EvictionTakesAllEntries", {{1, 1}, {1, 2}, {1, 3}, {2, 1}, {3, 1}, {4, 1}}, {2, 3, 4}, 3}),
-    [](const ::testing::TestParamInfo<TEviction_Case>& param_info) { return param_info.param.mName; });
+        TEviction_Case{"EvictionTakesAllEntries",
+                       {{1, 1}, {1, 2}, {1, 3}, {2, 1}, {3, 1}, {4, 1}},
+                       {2, 3, 4},
+                       3}),
+    [](const ::testing::TestParamInfo<TEviction_Case>& param_info) {
+        return param_info.param.mName;
+    });
 
 TEST(Candidate_Queue_Sources_Removal, EmptiedSourcesAreRemoved) {
     CCandidate_Queue queue(10, 3);
@@ -88,12 +96,14 @@ TEST(Candidate_Queue_Sources_Removal, EmptiedSourcesAreRemoved) {
 TEST(Candidate_Queue_Sources_Removal, FloodOfFreshSourcesStaysBounded) {
     CCandidate_Queue queue(10);
     constexpr std::uint32_t Flood = 100'000;
-    for (std::uint32_t k = 0; k < Flood; ++k) queue.Push({static_cast<double>(k)}, k, Source(k + 1));
+    for (std::uint32_t k = 0; k < Flood; ++k)
+        queue.Push({static_cast<double>(k)}, k, Source(k + 1));
     EXPECT_EQ(queue.Get_Source_Count(), CCandidate_Queue::Default_Max_Sources);
     const auto taken = Drain(queue);
     ASSERT_EQ(taken.size(), CCandidate_Queue::Default_Max_Sources);
     for (const auto& [source, generation] : taken)
-        EXPECT_GT(source, Flood - CCandidate_Queue::Default_Max_Sources) << "an old source was kept";
+        EXPECT_GT(source, Flood - CCandidate_Queue::Default_Max_Sources)
+            << "an old source was kept";
     EXPECT_EQ(queue.Get_Source_Count(), 0u);
     EXPECT_TRUE(queue.Empty());
 }
