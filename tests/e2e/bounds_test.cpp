@@ -33,17 +33,6 @@ constexpr bool Needs_Descriptors = true;
 constexpr bool Needs_Descriptors = false;
 #endif
 
-// Empty while the child runs; else how it ended. Does not reap it.
-std::string Death_Of(pid_t pid) {
-    siginfo_t info{};
-    if (pid <= 0 ||
-        waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-        info.si_pid != pid)
-        return {};
-    if (info.si_code == CLD_EXITED) return "exited with status " + std::to_string(info.si_status);
-    return "killed by signal " + std::to_string(info.si_status);
-}
-
 // Polls `done` until it holds or the time runs out.
 template <typename TCondition>
 bool Eventually(TCondition done, std::chrono::milliseconds timeout = Default_Timeout) {

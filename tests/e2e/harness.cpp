@@ -632,6 +632,16 @@ TProcess_Usage Usage_Of(pid_t pid) {
     return usage;
 }
 
+std::string Death_Of(pid_t pid) {
+    siginfo_t info{};
+    if (pid <= 0 ||
+        waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != pid)
+        return {};
+    if (info.si_code == CLD_EXITED) return "exited with status " + std::to_string(info.si_status);
+    return "killed by signal " + std::to_string(info.si_status);
+}
+
 long Close_Wait_Sockets(pid_t pid) {
     const std::string proc = "/proc/" + std::to_string(pid);
     std::vector<std::string> inodes;

@@ -246,6 +246,10 @@ struct TProcess_Usage {
 };
 TProcess_Usage Usage_Of(pid_t pid);
 
+// Empty while the child process runs (or is stopped); else how it ended,
+// e.g. "killed by signal 11". Does not reap it.
+std::string Death_Of(pid_t pid);
+
 // Sockets of a process in TCP state CLOSE_WAIT (the peer closed, the
 // process did not).
 long Close_Wait_Sockets(pid_t pid);

@@ -205,14 +205,18 @@ std::string Describe(const std::map<std::string, std::int64_t>& times, std::int6
     return out.str();
 }
 
-std::string Death_Of(pid_t pid) {
-    siginfo_t info{};
-    if (pid <= 0 ||
-        waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-        info.si_pid != pid)
-        return {};
-    if (info.si_code == CLD_EXITED) return "exited with status " + std::to_string(info.si_status);
-    return "killed by signal " + std::to_string(info.si_status);
+long Env_Number(const char* name, long fallback) {
+    const char* text = std::getenv(name);
+    const long value = text ? std::strtol(text, nullptr, 10) : 0;
+    return value > 0 ? value : fallback;
+}
+
+void Small_Quarantine() {
+    const char* current = std::getenv("ASAN_OPTIONS");
+    std::string options = current ? current : "";
+    options += std::string(options.empty() ? "" : ":") +
+               "quarantine_size_mb=8:thread_local_quarantine_size_kb=256";
+    setenv("ASAN_OPTIONS", options.c_str(), 1);
 }
 
 }  // namespace reliability

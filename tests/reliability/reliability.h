@@ -104,9 +104,27 @@ std::map<CNode*, std::size_t> Offsets(const std::vector<CNode*>& nodes);
 std::string Describe(const std::map<std::string, std::int64_t>& times,
                      std::int64_t* largest = nullptr);
 
-// Empty while the child process runs (or is stopped); else how it ended,
-// e.g. "killed by signal 11". Does not reap it.
-std::string Death_Of(pid_t pid);
+using e2e::Death_Of;
+
+// A positive number from the environment, or `fallback`.
+long Env_Number(const char* name, long fallback);
+
+// Resident memory a soaked node may gain: the sanitizers' own bookkeeping
+// grows with the memory touched.
+#if defined(__SANITIZE_THREAD__)
+// The race detector's shadow and history grow with the memory touched.
+constexpr long Rss_Slack_Kb = 128 * 1024;
+#elif defined(__SANITIZE_ADDRESS__)
+// Freed memory waits in the (reduced, see Small_Quarantine) quarantine.
+constexpr long Rss_Slack_Kb = 48 * 1024;
+#else
+constexpr long Rss_Slack_Kb = 12 * 1024;
+#endif
+
+// AddressSanitizer holds up to 256 MB of freed memory back before reusing
+// it, which would hide any growth; nodes started afterwards get a small
+// quarantine.
+void Small_Quarantine();
 
 using e2e::TProcess_Usage;
 using e2e::Usage_Of;

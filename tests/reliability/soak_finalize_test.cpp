@@ -18,27 +18,14 @@
 namespace reliability {
 namespace {
 
-long Env_Count(const char* name, long fallback) {
-    const char* text = std::getenv(name);
-    const long value = text ? std::strtol(text, nullptr, 10) : 0;
-    return value > 0 ? value : fallback;
-}
-
-#if defined(__SANITIZE_THREAD__)
-constexpr long Rss_Slack_Kb = 128 * 1024;
-#elif defined(__SANITIZE_ADDRESS__)
-constexpr long Rss_Slack_Kb = 64 * 1024;
-#else
-constexpr long Rss_Slack_Kb = 12 * 1024;
-#endif
-
 // A connection of the current leaver may still be on its way out.
 constexpr long Descriptor_Slack = 1;
 
 using Soak_Finalize = e2e::CE2E_Test;
 
 TEST_F(Soak_Finalize, PeersThatFinaliseAndLeaveLeaveNothingBehind) {
-    const long leavers = Env_Count("QUORVEL_SOAK_LEAVERS", 40);
+    const long leavers = Env_Number("QUORVEL_SOAK_LEAVERS", 40);
+    Small_Quarantine();
     const auto ports = e2e::Free_Ports(4);
     ASSERT_EQ(ports.size(), 4u);
     const std::vector<std::uint16_t> stayers(ports.begin(), ports.begin() + 3);

@@ -17,32 +17,6 @@
 namespace reliability {
 namespace {
 
-long Env_Seconds(const char* name, long fallback) {
-    const char* text = std::getenv(name);
-    const long value = text ? std::strtol(text, nullptr, 10) : 0;
-    return value > 0 ? value : fallback;
-}
-
-#if defined(__SANITIZE_THREAD__)
-// The race detector's shadow and history grow with the memory touched.
-constexpr long Rss_Slack_Kb = 128 * 1024;
-#elif defined(__SANITIZE_ADDRESS__)
-// Freed memory waits in the (reduced, see Small_Quarantine) quarantine.
-constexpr long Rss_Slack_Kb = 48 * 1024;
-#else
-constexpr long Rss_Slack_Kb = 12 * 1024;
-#endif
-
-// AddressSanitizer holds up to 256 MB of freed memory back before reusing
-// it, which would hide any growth; the nodes get a small quarantine.
-void Small_Quarantine() {
-    const char* current = std::getenv("ASAN_OPTIONS");
-    std::string options = current ? current : "";
-    options += std::string(options.empty() ? "" : ":") +
-               "quarantine_size_mb=8:thread_local_quarantine_size_kb=256";
-    setenv("ASAN_OPTIONS", options.c_str(), 1);
-}
-
 // Descriptors a survivor may hold beyond its warm-up count: a connection of
 // the restarted node that is still being replaced.
 constexpr long Descriptor_Slack = 2;
@@ -58,8 +32,8 @@ class Soak : public e2e::CE2E_Test {
 };
 
 TEST_F(Soak, NodesSurviveRepeatedKillsWithoutGrowing) {
-    const auto soak = std::chrono::seconds(Env_Seconds("QUORVEL_SOAK_SECONDS", 60));
-    const auto cycle = std::chrono::seconds(Env_Seconds("QUORVEL_SOAK_CYCLE_SECONDS", 4));
+    const auto soak = std::chrono::seconds(Env_Number("QUORVEL_SOAK_SECONDS", 60));
+    const auto cycle = std::chrono::seconds(Env_Number("QUORVEL_SOAK_CYCLE_SECONDS", 4));
 
     Small_Quarantine();
     const auto ports = e2e::Free_Ports(4);
