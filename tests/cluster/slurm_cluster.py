@@ -30,6 +30,8 @@ from pathlib import Path
 
 HOSTS_FILE = Path("/etc/hosts")
 HOSTS_LOCK = Path("/run/lock/quorvel-cluster-hosts.lock")
+# Marks a hosts file that the test itself created because there was none.
+_HOSTS_CREATED = Path("/run/lock/quorvel-cluster-hosts.created")
 TAG = "# quorvel-cluster-test"
 NETNS_DIR = Path("/run/netns")
 NAME_PREFIX = "qc"
@@ -106,6 +108,10 @@ def _remove_hosts_lines(owner_alive):
     """Removes this test's /etc/hosts lines whose owner pid fails the test;
     every other line stays as it was."""
     with _HostsLock():
+        # A minimal system (a fresh chroot, a container) may have no hosts
+        # file at all: then there is nothing of ours to remove.
+        if not HOSTS_FILE.exists():
+            return
         lines = HOSTS_FILE.read_text().splitlines(keepends=True)
         kept = []
         for line in lines:
@@ -114,7 +120,13 @@ def _remove_hosts_lines(owner_alive):
                 continue
             kept.append(line)
         if kept != lines:
-            HOSTS_FILE.write_text("".join(kept))
+            if not kept and _HOSTS_CREATED.exists():
+                # The file was made for the test's lines alone: leave the
+                # system as it was found.
+                HOSTS_FILE.unlink()
+                _HOSTS_CREATED.unlink()
+            else:
+                HOSTS_FILE.write_text("".join(kept))
 
 
 def remove_leftovers():
@@ -199,6 +211,8 @@ class Cluster:
 
     def _hosts_file(self):
         with _HostsLock():
+            if not HOSTS_FILE.exists():
+                _HOSTS_CREATED.touch()
             with open(HOSTS_FILE, "a") as out:
                 self.hosts_added = True
                 for name, address in zip(self.names, self.addresses):
