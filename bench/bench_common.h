@@ -177,7 +177,8 @@ inline TBench_GUID baseline_guid(std::uint32_t seed) {
     g.Data1 = 0x51A7B000u + seed;
     g.Data2 = 0x4000;
     g.Data3 = 0x4000;
-    for (int i = 0; i < 8; ++i) g.Data4[i] = static_cast<std::uint8_t>(0x80u + static_cast<std::uint32_t>(i) + seed);
+    for (int i = 0; i < 8; ++i)
+        g.Data4[i] = static_cast<std::uint8_t>(0x80u + static_cast<std::uint32_t>(i) + seed);
     return g;
 }
 
@@ -211,7 +212,9 @@ inline void print_latency(const char* system, std::size_t values,
 inline double process_cpu_seconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 

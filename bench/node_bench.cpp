@@ -16,14 +16,13 @@
 // Readiness: a stream's sender waits until its sessions to all receivers
 // operate (quorvel_wait_for_peers); a round trip's pinging node broadcasts
 // probes (generation 0) until the echoing node has broadcast one back, so
-// no data unit is sent before the sessions operate in both directions. The library gives no blocking wait, so the
-// poppers spin on the pop call with a short pause.
+// no data unit is sent before the sessions operate in both directions. The library gives no
+// blocking wait, so the poppers spin on the pop call with a short pause.
 //
 // Processes end with _exit once their figures are printed: finalisation
 // would wait for peers that the orchestrator has already stopped.
 #include <quorvel.h>
 #include <sched.h>
-
 #include <sys/select.h>
 
 #include <csignal>
@@ -329,7 +328,8 @@ int role_scale(const COptions& options) {
     std::uint64_t length = 0, generation = 0;
     GUID source;
     auto pop_best = [&] {
-        if (quorvel_pop_foreign_best(nullptr, &length, &generation, &source) != QUORVEL_OK) return false;
+        if (quorvel_pop_foreign_best(nullptr, &length, &generation, &source) != QUORVEL_OK)
+            return false;
         return quorvel_pop_foreign_best(popped.data(), &length, &generation, &source) == QUORVEL_OK;
     };
     while (heard.size() < hears.size() && now_ns() < deadline) {
@@ -379,9 +379,11 @@ int role_scale(const COptions& options) {
     std::ofstream result(out + "/result-" + std::to_string(task));
     result << "task=" << task << " peers=" << peers.size() << " hears=" << hears.size()
            << " established=" << established << " threads=" << threads << " rss_kb=" << rss_kb
-           << " idle_cpu_s=" << (idle1 - idle0) << " idle_s=" << static_cast<double>(idle_t1 - idle_t0) / 1e9
-           << " busy_cpu_s=" << (busy1 - busy0) << " busy_s=" << static_cast<double>(busy_t1 - busy_t0) / 1e9
-           << " sent=" << sent << " received=" << received << "\n";
+           << " idle_cpu_s=" << (idle1 - idle0)
+           << " idle_s=" << static_cast<double>(idle_t1 - idle_t0) / 1e9
+           << " busy_cpu_s=" << (busy1 - busy0)
+           << " busy_s=" << static_cast<double>(busy_t1 - busy_t0) / 1e9 << " sent=" << sent
+           << " received=" << received << "\n";
     result.close();
     finish(0);
 }

@@ -98,19 +98,21 @@ TEST_F(Receive_Path, UnitsWholeInAPassAndUnitsAcrossPassesArriveIntact) {
     std::vector<std::vector<double>> sent;
     for (std::size_t i = 0; i < std::size(sizes); ++i) {
         std::vector<double> values(sizes[i]);
-        for (std::size_t k = 0; k < values.size(); ++k) values[k] = static_cast<double>(i * 100000 + k);
+        for (std::size_t k = 0; k < values.size(); ++k)
+            values[k] = static_cast<double>(i * 100000 + k);
         sent.push_back(values);
     }
 
-    for (const std::size_t chunk : {std::size_t{65536}, std::size_t{65529}, std::size_t{7}, std::size_t{40000}}) {
+    for (const std::size_t chunk :
+         {std::size_t{65536}, std::size_t{65529}, std::size_t{7}, std::size_t{40000}}) {
         CCommunicator communicator;
         int pair[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
         fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
         std::vector<std::uint8_t> bytes = stream;
         for (std::size_t i = 0; i < sent.size(); ++i) {
-            ASSERT_TRUE(pdu::Encode_Values_Unit(i + 1, sent[i], source, NOpcode::Intermediate_Candidate,
-                                                encoded));
+            ASSERT_TRUE(pdu::Encode_Values_Unit(i + 1, sent[i], source,
+                                                NOpcode::Intermediate_Candidate, encoded));
             const std::vector<std::uint8_t> unit = Joined(encoded);
             bytes.insert(bytes.end(), unit.begin(), unit.end());
         }
