@@ -18,6 +18,10 @@ CIsland_Network::~CIsland_Network() {
     if (mJoined) Leave(ignored);
 }
 
+bool CIsland_Network::Outbound_Operating(std::size_t count) const {
+    return mJoined && quorvel_wait_for_peers(count, 0) == QUORVEL_OK;
+}
+
 bool CIsland_Network::Join(int log_level, std::string& error) {
     int rc = quorvel_init(log_level);
     if (rc != QUORVEL_OK) {

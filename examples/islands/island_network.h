@@ -51,6 +51,10 @@ class CIsland_Network {
 
     const GUID& Local_Guid() const { return mGuid; }
 
+    // Whether at least `count` sessions to the listed peers are operating
+    // now (quorvel_wait_for_peers without waiting).
+    bool Outbound_Operating(std::size_t count) const;
+
     // Broadcast `x` with `fitness` appended as its last element.
     bool Broadcast_Best(std::span<const double> x, double fitness, std::uint64_t generation);
     bool Broadcast_Candidate(std::span<const double> x, double fitness, std::uint64_t generation);

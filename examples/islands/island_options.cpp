@@ -32,7 +32,8 @@ std::string Island_Usage(const std::string& program) {
            "[--evals N] [--pop N] [--seed N] [--algorithm NAME]\n" + pad +
            "[--migrate-every GENERATIONS] [--migrants N] [--reevaluate] [--isolated]\n" + pad +
            "[--progress-file PATH] [--progress-every EVALS]\n" + pad +
-           "[--expect-peers N] [--barrier] [--barrier-timeout SECONDS]\n" + pad +
+           "[--expect-peers N] [--expect-outbound N] [--barrier]\n" + pad +
+           "[--barrier-timeout SECONDS]\n" + pad +
            "[--log-level 0..5] [--eval-cost-us MICROSECONDS]\n"
            "functions: " +
            Problem_Names() +
@@ -71,6 +72,8 @@ std::optional<TIsland_Options> Parse_Island_Options(int argc, char** argv, std::
         {"--progress-every",
          [&](const std::string& v) { return Parse_Number(v, o.progress_every); }},
         {"--expect-peers", [&](const std::string& v) { return Parse_Number(v, o.expect_peers); }},
+        {"--expect-outbound",
+         [&](const std::string& v) { return Parse_Number(v, o.expect_outbound); }},
         {"--barrier-timeout",
          [&](const std::string& v) { return Parse_Number(v, o.barrier_timeout); }},
         {"--log-level", [&](const std::string& v) { return Parse_Number(v, o.log_level); }},

@@ -30,6 +30,7 @@ struct TIsland_Options {
     std::string progress_file;         // empty: progress lines go to stdout
     std::uint64_t progress_every = 0;  // evaluations between progress lines; 0: budget/100
     std::size_t expect_peers = 0;      // distinct peers to hear from before starting
+    std::size_t expect_outbound = 0;   // sessions to listed peers operating before starting
     bool barrier = false;              // wait for "go" / "finalize" lines on stdin
     double barrier_timeout = 60.0;     // seconds each wait may last at most
     int log_level = 1;                 // library log threshold

@@ -45,8 +45,16 @@ void Warm_Up(const TIsland_Options& o, std::span<const double> x, double fitness
     const std::chrono::duration<double> timeout(o.barrier_timeout);
     std::set<std::string> heard;
     bool ready = false;
+    bool linked = o.isolated || o.expect_outbound == 0;
     auto greet = [&] {
-        if (!o.isolated) {
+        // No greeting, and no start, before every listed peer can be
+        // reached: an island whose greeting releases one receiver while
+        // the session to another is still coming up could spend its whole
+        // budget before that receiver starts, which drops what arrived
+        // meanwhile with the greetings. Waiting here costs no evaluation,
+        // so both modes still spend the same budget.
+        if (!linked) linked = net.Outbound_Operating(o.expect_outbound);
+        if (linked && !o.isolated) {
             net.Broadcast_Best(x, fitness, 0);
             for (int i = 0; i < kMax_Pops_Per_Exchange; ++i) {
                 auto payload = net.Pop_Best();
@@ -54,7 +62,7 @@ void Warm_Up(const TIsland_Options& o, std::span<const double> x, double fitness
                 heard.insert(Guid_Text(payload->source));
             }
         }
-        if (!ready && heard.size() >= o.expect_peers) {
+        if (!ready && linked && heard.size() >= o.expect_peers) {
             ready = true;
             out.Line("ready peers=%zu", heard.size());
         }
@@ -63,6 +71,7 @@ void Warm_Up(const TIsland_Options& o, std::span<const double> x, double fitness
     const bool on_time =
         control.Wait_For(o.barrier ? "go" : "", timeout, kGreeting_Interval, greet);
     if (!ready) {
+        if (!linked) out.Line("warning not every listed peer reachable before the timeout");
         out.Line("warning heard from %zu of %zu peers before the timeout", heard.size(),
                  o.expect_peers);
         out.Line("ready peers=%zu", heard.size());

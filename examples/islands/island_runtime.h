@@ -48,8 +48,9 @@ class CReporter {
 bool Begin(const TIsland_Options& o, const std::string& engine, CIsland_Network& net,
            CReporter& out);
 
-// Greets the peers with `x` (and its fitness) until `expect_peers` of them
-// were heard from and, with the barrier, until the launcher says "go". The
+// Once `expect_outbound` sessions to the listed peers are operating, greets
+// the peers with `x` (and its fitness) until `expect_peers` of them were
+// heard from and, with the barrier, until the launcher says "go". The
 // greetings are not migrants: the ones still queued afterwards are dropped
 // and the receive counts start from zero. Does nothing on the network when
 // the island is isolated.

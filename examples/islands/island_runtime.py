@@ -60,6 +60,8 @@ def island_parser(description, algorithms=None, default_algorithm=None):
                    help="evaluations between progress lines (0: a hundredth of the budget)")
     p.add_argument("--expect-peers", type=int, default=0,
                    help="distinct peers to hear from before starting")
+    p.add_argument("--expect-outbound", type=int, default=0,
+                   help="sessions to the listed peers to have operating before greeting them")
     p.add_argument("--barrier", action="store_true",
                    help="wait for the lines 'go' and 'finalize' on standard input")
     p.add_argument("--barrier-timeout", type=float, default=60.0,
@@ -196,20 +198,30 @@ class IslandRuntime:
         and, with the barrier, "go" came; then drops the greetings."""
         o = self.o
         heard = set()
-        state = {"ready": False}
+        state = {"ready": False, "linked": self.node is None or o.expect_outbound == 0}
 
         def greet():
-            if self.node is not None:
+            # No greeting, and no start, before every listed peer can be
+            # reached: an island whose greeting releases one receiver while
+            # the session to another is still coming up could spend its
+            # whole budget before that receiver starts, which drops what
+            # arrived meanwhile with the greetings. Waiting here costs no
+            # evaluation, so both modes still spend the same budget.
+            if not state["linked"]:
+                state["linked"] = self.node.wait_for_peers(o.expect_outbound, timeout=0)
+            if self.node is not None and state["linked"]:
                 self.node.broadcast_best(list(x) + [float(fitness)], 0)
                 for _, _, source in self.node.best_solutions(limit=MAX_POPS_PER_EXCHANGE):
                     heard.add(source)
-            if not state["ready"] and len(heard) >= o.expect_peers:
+            if not state["ready"] and state["linked"] and len(heard) >= o.expect_peers:
                 state["ready"] = True
                 self.line("ready peers=%d" % len(heard))
             return state["ready"] and not o.barrier
 
         on_time = self.control.wait_for("go" if o.barrier else "", o.barrier_timeout, greet)
         if not state["ready"]:
+            if not state["linked"]:
+                self.line("warning not every listed peer reachable before the timeout")
             self.line("warning heard from %d of %d peers before the timeout"
                       % (len(heard), o.expect_peers))
             self.line("ready peers=%d" % len(heard))

@@ -8,7 +8,8 @@ the task directory, which is the working directory here, and says in the
 environment which task this is (QUORVEL_TASK) and which tasks list it
 (QUORVEL_HEARS_FROM). The demo wrote one plan for all tasks (the file
 named on the command line): per task the island's command. This program
-adds --expect-peers (the number of tasks it will hear from), sends the
+adds --expect-peers (the number of tasks it will hear from) and
+--expect-outbound (the number it lists and sends to), sends the
 island's output to output.log, records who it is in task.json, runs the
 island and records its exit status in exit-status, which is also its own.
 
@@ -36,7 +37,8 @@ def main(argv):
     hears_from = task_ids(os.environ.get("QUORVEL_HEARS_FROM"))
     command = list(plan["commands"][task])
     if not plan["isolated"]:
-        command += ["--expect-peers", str(len(hears_from))]
+        command += ["--expect-peers", str(len(hears_from)),
+                    "--expect-outbound", str(len(task_ids(os.environ.get("QUORVEL_PEERS"))))]
 
     output = open("output.log", "w")
     os.dup2(output.fileno(), 1)
