@@ -219,7 +219,14 @@ TEST_F(Stall, ClientsThatDoNotReadDoNotStallTheOthers) {
     EXPECT_TRUE(ended()) << "a client that does not read its replies was kept";
     std::printf("worst control keepalive round trip: %lld ms over %u requests\n",
                 static_cast<long long>(worst), sequence);
-    EXPECT_LT(worst, 1500) << "the control client waited behind the flooding ones";
+    // The round trip is only told apart from scheduling noise by a bound
+    // far from both: a reactor that waits on a hog's full socket holds every
+    // session for a whole 5 s no-progress timeout per hog (15 s measured with
+    // three), and the control's requests, 100 ms apart, meet that wait with
+    // at least 4.9 s of it left; a reactor that never waits answers in
+    // milliseconds, and even a heavily loaded sanitizer run stays well
+    // below 4.5 s.
+    EXPECT_LT(worst, 4500) << "the control client waited behind the flooding ones";
 }
 
 // Three peers that stopped reading and two healthy ones: every broadcast
@@ -273,10 +280,21 @@ TEST_F(Stall, BroadcastToStalledPeersKeepsOneDeadline) {
                 static_cast<unsigned long long>(generation), static_cast<long long>(longest),
                 static_cast<long long>(slowest_handshake));
     EXPECT_TRUE(all_stalled_ended()) << "a peer that stopped reading was kept";
+    // Only time tells one deadline for all the stalled peers from one wait
+    // per peer, so the bound sits far from both: writing the peers one after
+    // the other spends a 5 s no-progress timeout (or more, as a partial write
+    // starts it over) on each of the three stalled peers in the broadcast
+    // that fills their sockets, at least 15 s (30.7 s measured); one
+    // deadline ends all three after 5 s, and 12 s leaves 7 s for load.
     const auto limit =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Broadcast_Deadline).count() * 3 / 2;
+        std::chrono::duration_cast<std::chrono::milliseconds>(Broadcast_Deadline).count() * 12 / 5;
     EXPECT_LT(longest, limit) << "a broadcast waited longer than its one deadline";
-    EXPECT_LT(slowest_handshake, 1500) << "a new client waited behind a broadcast";
+    // A reactor held behind the broadcast's table lock answers the visitor
+    // only when the broadcast is over: after the rest of the 5 s deadline
+    // (30 s measured when each stalled peer cost a timeout of its own). An
+    // accept that never waits answers at once; 4.5 s is far above load noise
+    // and still below the shortest held-up handshake.
+    EXPECT_LT(slowest_handshake, 4500) << "a new client waited behind a broadcast";
 
     // The "; sent" figure is the count of bytes written, never negative.
     for (const auto& m :
