@@ -6,42 +6,19 @@
 
 #include <atomic>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "loopback_directory.h"
 #include "quorvel.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
 // Settings with the loopback switch on, so that broadcasts fill the node's
 // own queues without any peer.
-class Loopback_Directory : public testing::Environment {
-  public:
-    void SetUp() override {
-        mOld = fs::current_path();
-        mDir = fs::temp_directory_path() / ("quorvel_misuse_test_" + std::to_string(::getpid()));
-        fs::remove_all(mDir);
-        fs::create_directories(mDir);
-        std::ofstream(mDir / "quorvel.ini") << "[debug]\nloopback-candidates = true\n";
-        fs::current_path(mDir);
-    }
-    void TearDown() override {
-        fs::current_path(mOld);
-        std::error_code ignored;
-        fs::remove_all(mDir, ignored);
-    }
-
-  private:
-    fs::path mOld;
-    fs::path mDir;
-};
-
-const auto* const gDirectory = testing::AddGlobalTestEnvironment(new Loopback_Directory);
+const auto* const gDirectory =
+    testing::AddGlobalTestEnvironment(new test_support::Loopback_Directory("quorvel_misuse_test_"));
 
 class Api_Misuse : public testing::Test {
   protected:

@@ -26,6 +26,7 @@
 #include "config/config.h"
 #include "free_port.h"
 #include "guid/guid.h"
+#include "loopback_directory.h"
 #include "quorvel.h"
 
 extern CCommunicator gWorld;
@@ -166,28 +167,8 @@ int Finalize_Within_Bound() {
 
 // A working directory of its own, holding the settings the tests need:
 // loopback on and no node list file.
-class Working_Directory : public testing::Environment {
-  public:
-    void SetUp() override {
-        mOld = fs::current_path();
-        mDir = fs::temp_directory_path() / ("quorvel_api_test_" + std::to_string(::getpid()));
-        fs::remove_all(mDir);
-        fs::create_directories(mDir);
-        std::ofstream(mDir / "quorvel.ini") << "[debug]\nloopback-candidates = true\n";
-        fs::current_path(mDir);
-    }
-    void TearDown() override {
-        fs::current_path(mOld);
-        std::error_code ignored;
-        fs::remove_all(mDir, ignored);
-    }
-
-  private:
-    fs::path mOld;
-    fs::path mDir;
-};
-
-const auto* const gWorking_Directory = testing::AddGlobalTestEnvironment(new Working_Directory);
+const auto* const gWorking_Directory =
+    testing::AddGlobalTestEnvironment(new test_support::Loopback_Directory("quorvel_api_test_"));
 
 class Api : public testing::Test {
   protected:
