@@ -22,7 +22,6 @@ sees; a python3 from pyenv or /usr/local may not. Run it with
 import math
 import random
 import sys
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "islands"))
@@ -237,23 +236,7 @@ def optimise(runtime):
     o = runtime.o
     ga = ALGORITHMS[o.algorithm](problems.make_problem(o.function, o.dim, o.problem_seed),
                                  o.pop, o.evals, o.seed, o.eval_cost_us)
-    runtime.warm_up(ga.best, ga.best_fitness)
-    every = o.progress_every or max(o.evals // 100, 1)
-    next_progress = 0
-    started = time.monotonic()
-    while True:
-        if ga.evals >= next_progress:
-            runtime.progress(ga.evals, ga.generation, ga.best_fitness)
-            next_progress = ga.evals + every
-        if not ga.step():
-            break
-        if runtime.node is not None and ga.generation % o.migrate_every == 0:
-            runtime.take_in_migrants(ga.accept_migrant)
-            runtime.broadcast(ga.best, ga.best_fitness, ga.generation, best=True)
-            for x, fitness in ga.sample_members(o.migrants):
-                runtime.broadcast(x, fitness, ga.generation, best=False)
-    runtime.progress(ga.evals, ga.generation, ga.best_fitness)
-    runtime.finish(ga.best_fitness, ga.evals, ga.generation, time.monotonic() - started)
+    runtime.evolve(ga)
 
 
 def main(argv=None):

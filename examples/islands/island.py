@@ -12,7 +12,6 @@ quorvel.ini and the node list.
 import math
 import random
 import sys
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -125,23 +124,7 @@ def optimise(runtime):
     de = DifferentialEvolution(problems.make_problem(o.function, o.dim, o.problem_seed),
                                o.pop, o.evals, o.seed, o.eval_cost_us)
     de.initialize()
-    runtime.warm_up(de.best, de.best_fitness)
-    every = o.progress_every or max(o.evals // 100, 1)
-    next_progress = 0
-    started = time.monotonic()
-    while True:
-        if de.evals >= next_progress:
-            runtime.progress(de.evals, de.generation, de.best_fitness)
-            next_progress = de.evals + every
-        if not de.step():
-            break
-        if runtime.node is not None and de.generation % o.migrate_every == 0:
-            runtime.take_in_migrants(de.accept_migrant)
-            runtime.broadcast(de.best, de.best_fitness, de.generation, best=True)
-            for x, fitness in de.sample_members(o.migrants):
-                runtime.broadcast(x, fitness, de.generation, best=False)
-    runtime.progress(de.evals, de.generation, de.best_fitness)
-    runtime.finish(de.best_fitness, de.evals, de.generation, time.monotonic() - started)
+    runtime.evolve(de)
 
 
 def main(argv=None):

@@ -235,6 +235,33 @@ class IslandRuntime:
 
     # -------------------------------------------------------------- run
 
+    def evolve(self, island):
+        """The loop every Python island runs its optimiser in: the warm-up,
+        then a generation a step with progress lines, migrants in and out
+        every --migrate-every generations, and the summary at the end.
+        `island` has evals, generation, best and best_fitness, and step()
+        (False once the budget ran out), accept_migrant(x, fitness or None)
+        and sample_members(count) -> [(x, fitness)]."""
+        o = self.o
+        self.warm_up(island.best, island.best_fitness)
+        every = o.progress_every or max(o.evals // 100, 1)
+        next_progress = 0
+        started = time.monotonic()
+        while True:
+            if island.evals >= next_progress:
+                self.progress(island.evals, island.generation, island.best_fitness)
+                next_progress = island.evals + every
+            if not island.step():
+                break
+            if self.node is not None and island.generation % o.migrate_every == 0:
+                self.take_in_migrants(island.accept_migrant)
+                self.broadcast(island.best, island.best_fitness, island.generation, best=True)
+                for x, fitness in island.sample_members(o.migrants):
+                    self.broadcast(x, fitness, island.generation, best=False)
+        self.progress(island.evals, island.generation, island.best_fitness)
+        self.finish(island.best_fitness, island.evals, island.generation,
+                    time.monotonic() - started)
+
     def finish(self, best, evals, generations, seconds):
         self.line("summary best=%.17g evals=%d gen=%d sent=%d received=%d accepted=%d "
                   "malformed=%d seconds=%.3f"
