@@ -45,14 +45,13 @@ creator.create("FitnessMin", base.Fitness, weights=(-1.0,))
 creator.create("Individual", list, fitness=creator.FitnessMin)
 
 
-class GeneticAlgorithm:
-    """DEAP's operators over a population, one generation per step(); never
-    spends more evaluations than its budget. DEAP draws from the module
-    `random`, seeded here with the island's seed; emigrants are chosen with
-    a generator of their own so that sending does not change the search."""
+class Island:
+    """What both algorithms keep alike: the budget and its count, the best
+    point so far, and the check of a migrant before it joins. Emigrants are
+    chosen with a generator of their own so that sending does not change
+    the search."""
 
-    def __init__(self, problem, pop_size, budget, seed, eval_cost_us):
-        random.seed(seed)
+    def __init__(self, problem, budget, seed, eval_cost_us):
         self.migration_rng = random.Random("migration-%d" % seed)
         self.problem = problem
         self.budget = budget
@@ -61,18 +60,6 @@ class GeneticAlgorithm:
         self.cost = island_runtime.EvaluationCost(eval_cost_us)
         self.best = None
         self.best_fitness = math.inf
-        low, up = problem.lower, problem.upper
-        t = base.Toolbox()
-        t.register("attribute", random.uniform, low, up)
-        t.register("individual", tools.initRepeat, creator.Individual, t.attribute, problem.dim)
-        t.register("population", tools.initRepeat, list, t.individual)
-        t.register("mate", tools.cxSimulatedBinaryBounded, eta=CROSSOVER_ETA, low=low, up=up)
-        t.register("mutate", tools.mutPolynomialBounded, eta=MUTATION_ETA, low=low, up=up,
-                   indpb=1.0 / problem.dim)
-        t.register("select", tools.selTournament, tournsize=TOURNAMENT)
-        self.toolbox = t
-        self.population = [ind for ind in t.population(n=max(pop_size, 4))]
-        self.population = self._evaluate_all(self.population)
 
     def budget_left(self):
         return self.evals < self.budget
@@ -88,6 +75,44 @@ class GeneticAlgorithm:
         if fitness < self.best_fitness:
             self.best_fitness = fitness
             self.best = list(x)
+
+    def _migrant(self, x, fitness):
+        """The migrant x as an individual with its fitness (evaluated here
+        when `fitness` is None); None when it lies outside the box or, to be
+        evaluated, finds no budget left."""
+        low, up = self.problem.lower, self.problem.upper
+        if len(x) != self.problem.dim or not all(low <= v <= up for v in x):
+            return None
+        migrant = creator.Individual(x)
+        if fitness is None:
+            if not self.budget_left():
+                return None
+            self._evaluate(migrant)
+        else:
+            migrant.fitness.values = (fitness,)
+        return migrant
+
+
+class GeneticAlgorithm(Island):
+    """DEAP's operators over a population, one generation per step(); never
+    spends more evaluations than its budget. DEAP draws from the module
+    `random`, seeded here with the island's seed."""
+
+    def __init__(self, problem, pop_size, budget, seed, eval_cost_us):
+        random.seed(seed)
+        super().__init__(problem, budget, seed, eval_cost_us)
+        low, up = problem.lower, problem.upper
+        t = base.Toolbox()
+        t.register("attribute", random.uniform, low, up)
+        t.register("individual", tools.initRepeat, creator.Individual, t.attribute, problem.dim)
+        t.register("population", tools.initRepeat, list, t.individual)
+        t.register("mate", tools.cxSimulatedBinaryBounded, eta=CROSSOVER_ETA, low=low, up=up)
+        t.register("mutate", tools.mutPolynomialBounded, eta=MUTATION_ETA, low=low, up=up,
+                   indpb=1.0 / problem.dim)
+        t.register("select", tools.selTournament, tournsize=TOURNAMENT)
+        self.toolbox = t
+        self.population = [ind for ind in t.population(n=max(pop_size, 4))]
+        self.population = self._evaluate_all(self.population)
 
     def _evaluate_all(self, individuals):
         """Evaluates the individuals that need it, as far as the budget goes;
@@ -120,16 +145,9 @@ class GeneticAlgorithm:
         return True
 
     def accept_migrant(self, x, fitness=None):
-        low, up = self.problem.lower, self.problem.upper
-        if len(x) != self.problem.dim or not all(low <= v <= up for v in x):
+        migrant = self._migrant(x, fitness)
+        if migrant is None:
             return False
-        migrant = creator.Individual(x)
-        if fitness is None:
-            if not self.budget_left():
-                return False
-            self._evaluate(migrant)
-        else:
-            migrant.fitness.values = (fitness,)
         worst = max(range(len(self.population)),
                     key=lambda k: self.population[k].fitness.values[0])
         if migrant.fitness.values[0] >= self.population[worst].fitness.values[0]:
@@ -147,7 +165,7 @@ class GeneticAlgorithm:
                 for k in others[:count]]
 
 
-class CovarianceMatrixAdaptation:
+class CovarianceMatrixAdaptation(Island):
     """DEAP's CMA-ES (cma.Strategy), one generation of --pop samples per
     step(), clipped into the box before evaluation. Migrants wait for the
     next update, where they count as members of the generation. DEAP's
@@ -155,14 +173,7 @@ class CovarianceMatrixAdaptation:
 
     def __init__(self, problem, pop_size, budget, seed, eval_cost_us):
         numpy.random.seed(seed % 2 ** 32)
-        self.migration_rng = random.Random("migration-%d" % seed)
-        self.problem = problem
-        self.budget = budget
-        self.evals = 0
-        self.generation = 0
-        self.cost = island_runtime.EvaluationCost(eval_cost_us)
-        self.best = None
-        self.best_fitness = math.inf
+        super().__init__(problem, budget, seed, eval_cost_us)
         start = random.Random(seed)
         centre = [start.uniform(problem.lower, problem.upper) for _ in range(problem.dim)]
         self.strategy = cma.Strategy(centroid=centre, sigma=(problem.upper - problem.lower) / 4.0,
@@ -173,18 +184,6 @@ class CovarianceMatrixAdaptation:
         first = creator.Individual(centre)
         self._evaluate(first)
         self.population = [first]
-
-    def budget_left(self):
-        return self.evals < self.budget
-
-    def _evaluate(self, individual):
-        self.evals += 1
-        self.cost.spend()
-        fitness = self.problem.evaluate(individual)
-        individual.fitness.values = (fitness,)
-        if fitness < self.best_fitness:
-            self.best_fitness = fitness
-            self.best = list(individual)
 
     def step(self):
         if self.budget - self.evals < self.strategy.lambda_:
@@ -202,23 +201,14 @@ class CovarianceMatrixAdaptation:
         return True
 
     def accept_migrant(self, x, fitness=None):
-        low, up = self.problem.lower, self.problem.upper
-        if len(x) != self.problem.dim or not all(low <= v <= up for v in x):
+        migrant = self._migrant(x, fitness)
+        if migrant is None:
             return False
-        migrant = creator.Individual(x)
-        if fitness is None:
-            if not self.budget_left():
-                return False
-            self._evaluate(migrant)
-        else:
-            migrant.fitness.values = (fitness,)
         worst = max(ind.fitness.values[0] for ind in self.population)
         if migrant.fitness.values[0] >= worst:
             return False
         self.arrived.append(migrant)
-        if migrant.fitness.values[0] < self.best_fitness:
-            self.best_fitness = migrant.fitness.values[0]
-            self.best = list(migrant)
+        self._note(migrant, migrant.fitness.values[0])
         return True
 
     def sample_members(self, count):
