@@ -540,19 +540,11 @@ bool CRaw_Peer::Connect(uint16_t port, const std::string& from) {
             bind(mFd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
             return false;
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return connect(mFd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const sockaddr_in address = test_support::Loopback_Address(port);
+    return connect(mFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
-uint16_t CRaw_Peer::Local_Port() const {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    getsockname(mFd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
+uint16_t CRaw_Peer::Local_Port() const { return test_support::Local_Port(mFd); }
 
 bool CRaw_Peer::Write(const TBytes& bytes) {
     size_t done = 0;

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "free_port.h"
+
 namespace e2e::raw {
 
 namespace {
@@ -73,19 +75,11 @@ bool CRaw_Socket::Connect(uint16_t port, int receive_buffer) {
     setsockopt(mFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (receive_buffer > 0)
         setsockopt(mFd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return connect(mFd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const sockaddr_in address = test_support::Loopback_Address(port);
+    return connect(mFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
-uint16_t CRaw_Socket::Local_Port() const {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    getsockname(mFd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
+uint16_t CRaw_Socket::Local_Port() const { return test_support::Local_Port(mFd); }
 
 bool CRaw_Socket::Write(const TBytes& bytes, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -167,18 +161,13 @@ CRaw_Listener::CRaw_Listener(int receive_buffer, int backlog) {
     setsockopt(mFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (receive_buffer > 0)
         setsockopt(mFd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(mFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(mFd, backlog) != 0 ||
-        getsockname(mFd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    const sockaddr_in address = test_support::Loopback_Address(0);
+    if (bind(mFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        listen(mFd, backlog) != 0 || (mPort = test_support::Local_Port(mFd)) == 0) {
         close(mFd);
         mFd = -1;
         return;
     }
-    mPort = ntohs(address.sin_port);
 }
 
 CRaw_Listener::~CRaw_Listener() {

@@ -18,20 +18,32 @@
 
 namespace test_support {
 
+// The address of port `port` on 127.0.0.1.
+inline sockaddr_in Loopback_Address(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return address;
+}
+
+// The local port of the socket `fd`; 0 when it has none.
+inline std::uint16_t Local_Port(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+    return ntohs(address.sin_port);
+}
+
 // The port `port` (0: any) could be bound on 127.0.0.1 a moment ago; returns
 // the port bound, 0 when it could not be.
 inline std::uint16_t Try_Bind(std::uint16_t port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    socklen_t length = sizeof address;
+    const sockaddr_in address = Loopback_Address(port);
     std::uint16_t bound = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        bound = ntohs(address.sin_port);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        bound = Local_Port(fd);
     close(fd);
     return bound;
 }
