@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -217,6 +218,18 @@ void Small_Quarantine() {
     options += std::string(options.empty() ? "" : ":") +
                "quarantine_size_mb=8:thread_local_quarantine_size_kb=256";
     setenv("ASAN_OPTIONS", options.c_str(), 1);
+}
+
+void Expect_Usage_Within(const std::vector<CNode*>& nodes, const std::vector<TProcess_Usage>& start,
+                         const std::vector<TProcess_Usage>& end, long descriptor_slack) {
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        std::printf("soak: %s VmRSS %ld -> %ld kB, descriptors %ld -> %ld\n",
+                    nodes[i]->Name().c_str(), start[i].mRss_Kb, end[i].mRss_Kb,
+                    start[i].mDescriptors, end[i].mDescriptors);
+        EXPECT_LE(end[i].mDescriptors, start[i].mDescriptors + descriptor_slack)
+            << nodes[i]->Name();
+        EXPECT_LE(end[i].mRss_Kb, start[i].mRss_Kb + Rss_Slack_Kb) << nodes[i]->Name();
+    }
 }
 
 }  // namespace reliability

@@ -129,4 +129,10 @@ void Small_Quarantine();
 using e2e::TProcess_Usage;
 using e2e::Usage_Of;
 
+// Prints each node's resident memory and descriptors from `start` to `end`
+// (one entry a node, in order) and expects them to have grown by at most
+// `descriptor_slack` descriptors and Rss_Slack_Kb.
+void Expect_Usage_Within(const std::vector<CNode*>& nodes, const std::vector<TProcess_Usage>& start,
+                         const std::vector<TProcess_Usage>& end, long descriptor_slack);
+
 }  // namespace reliability

@@ -83,15 +83,8 @@ TEST_F(Soak_Finalize, PeersThatFinaliseAndLeaveLeaveNothingBehind) {
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
                                            std::chrono::steady_clock::now() - begin)
                                            .count()));
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-        std::printf("soak: %s VmRSS %ld -> %ld kB, descriptors %ld -> %ld\n",
-                    nodes[i]->Name().c_str(), start[i].mRss_Kb, end[i].mRss_Kb,
-                    start[i].mDescriptors, end[i].mDescriptors);
-        EXPECT_LE(end[i].mDescriptors, start[i].mDescriptors + Descriptor_Slack)
-            << nodes[i]->Name();
-        EXPECT_EQ(e2e::Close_Wait_Sockets(nodes[i]->Pid()), 0) << nodes[i]->Name();
-        EXPECT_LE(end[i].mRss_Kb, start[i].mRss_Kb + Rss_Slack_Kb) << nodes[i]->Name();
-    }
+    Expect_Usage_Within(nodes, start, end, Descriptor_Slack);
+    for (CNode* node : nodes) EXPECT_EQ(e2e::Close_Wait_Sockets(node->Pid()), 0) << node->Name();
 
     std::vector<std::size_t> offsets;
     for (CNode* node : nodes) {

@@ -127,14 +127,7 @@ TEST_F(Soak, NodesSurviveRepeatedKillsWithoutGrowing) {
         static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
                                    std::chrono::steady_clock::now() - soak_end)
                                    .count()));
-    for (std::size_t i = 0; i < survivors.size(); ++i) {
-        std::printf("soak: %s VmRSS %ld -> %ld kB, descriptors %ld -> %ld\n",
-                    survivors[i]->Name().c_str(), start[i].mRss_Kb, end[i].mRss_Kb,
-                    start[i].mDescriptors, end[i].mDescriptors);
-        EXPECT_LE(end[i].mDescriptors, start[i].mDescriptors + Descriptor_Slack)
-            << survivors[i]->Name();
-        EXPECT_LE(end[i].mRss_Kb, start[i].mRss_Kb + Rss_Slack_Kb) << survivors[i]->Name();
-    }
+    Expect_Usage_Within(survivors, start, end, Descriptor_Slack);
     RecordProperty("kills", std::to_string(kills));
     RecordProperty("slowest_rejoin_ms", std::to_string(slowest_rejoin));
 
