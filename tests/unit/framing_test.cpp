@@ -8,18 +8,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "joined_unit.h"
 #include "logger/logger.h"
 #include "pdu/pdu.h"
 
 namespace {
 
-std::vector<std::uint8_t> Joined(const pdu::TEncoded_Unit& encoded) {
-    std::vector<std::uint8_t> bytes(encoded.mHeader);
-    bytes.insert(bytes.end(), encoded.mPayload.begin(), encoded.mPayload.end());
-    bytes.insert(bytes.end(), encoded.mValues.begin(), encoded.mValues.end());
-    bytes.insert(bytes.end(), encoded.mTrailer.begin(), encoded.mTrailer.end());
-    return bytes;
-}
+using test_support::Joined;
 
 template <typename TUnit>
 void Expect_Same_Bytes(std::size_t count) {

@@ -12,6 +12,7 @@
 
 #include "communicator/byte_source.h"
 #include "communicator/communicator.h"
+#include "joined_unit.h"
 #include "logger/logger.h"
 #include "pdu/framing.h"
 
@@ -76,13 +77,7 @@ TEST_F(Receive_Path, RefusedHeaderAfterFinalizeLeavesNoUnitInProgress) {
     }
 }
 
-std::vector<std::uint8_t> Joined(const pdu::TEncoded_Unit& encoded) {
-    std::vector<std::uint8_t> bytes(encoded.mHeader);
-    bytes.insert(bytes.end(), encoded.mPayload.begin(), encoded.mPayload.end());
-    bytes.insert(bytes.end(), encoded.mValues.begin(), encoded.mValues.end());
-    bytes.insert(bytes.end(), encoded.mTrailer.begin(), encoded.mTrailer.end());
-    return bytes;
-}
+using test_support::Joined;
 
 // Units that lie whole in one pass are decoded where the pass read them;
 // units cut by the end of a pass are put together in the session's buffer.
