@@ -176,13 +176,18 @@ TEST_F(Across_Hosts, LinkDownLongerThanKeepaliveHeals) {
     ASSERT_FALSE(stalled.empty()) << "no write of " << cut.Name()
                                   << " stalled; the scenario did not happen";
 
-    // The peers whose connection from d died keep its dead inbound session
-    // until the quiet sweep removes it after a minute of inactivity.
+    // The peers whose connection from d died do not keep its dead inbound
+    // session: it goes with the quiet sweep after a minute of silence, or
+    // sooner, at the end of a pass, once the old connection is reset (the
+    // peer's keepalive request reaches a socket that d closed when it
+    // reconnected).
     for (std::size_t i = 0; i < 3; ++i) {
         bool dropped = false;
         for (const auto& m : stalled) dropped = dropped || m[1] == mNetwork->Address(i);
         if (!dropped) continue;
-        EXPECT_TRUE(Host(i).Saw(R"(INFO : Terminating session \d+ due to inactivity$)", 120s))
+        EXPECT_TRUE(Host(i).Saw(
+            R"((INFO : Terminating session \d+ due to inactivity|DEBUG : Closing ended session id \d+)$)",
+            120s))
             << Name(i) << " kept the dead session of " << cut.Name();
     }
     std::printf("dead inbound sessions swept %lld s after the link came back\n",
