@@ -189,13 +189,26 @@ TEST_F(Stall, ClientsThatDoNotReadDoNotStallTheOthers) {
     std::int64_t worst = 0;
     uint32_t sequence = 0;
     const auto start = TClock::now();
+    // The flood fills the debug log with hundreds of thousands of lines, and
+    // searching all of them on every round trip made the test crawl under
+    // the sanitizers. So a client found ended is not searched for again, and
+    // each look starts where the last one stopped, less a margin that takes
+    // in a line still being written then.
+    std::vector<bool> seen(Hogs, false);
+    size_t scanned = offset;
     auto ended = [&] {
-        for (const auto& hog : hogs)
-            if (node.Count(
-                    "Unable to send payload to target node " + Address_Port(hog.Local_Port()) + " ",
-                    offset) == 0)
-                return false;
-        return true;
+        const size_t end = node.Offset();
+        bool all = true;
+        for (size_t i = 0; i < Hogs; ++i) {
+            if (!seen[i])
+                seen[i] = node.Count("Unable to send payload to target node " +
+                                         Address_Port(hogs[i].Local_Port()) + " ",
+                                     scanned) > 0;
+            all = all && seen[i];
+        }
+        constexpr size_t Margin = 4096;
+        scanned = std::max(offset, end > Margin ? end - Margin : size_t{0});
+        return all;
     };
     while (!ended() && TClock::now() - start < 40s) {
         const auto sent = TClock::now();
