@@ -64,6 +64,10 @@ def why_unavailable():
     # Root in a container may still be refused namespaces or bridges.
     trial = "%s%dn0" % (NAME_PREFIX, os.getpid())
     made = _run(["ip", "netns", "add", trial], check=False)
+    if made.returncode == 0:
+        # Entering one needs a mount namespace too, which a chroot refuses
+        # ("mount --make-rslave /" fails where / is not a mount point).
+        made = _run(["ip", "-n", trial, "link", "set", "lo", "up"], check=False)
     _run(["ip", "netns", "delete", trial], check=False)
     bridge = _run(["ip", "link", "add", "qctrial", "type", "bridge"], check=False)
     _run(["ip", "link", "delete", "qctrial"], check=False)
