@@ -8,6 +8,7 @@ PACKAGES=(
   build-essential
   cmake
   pkg-config
+  git
   libgtest-dev
   libgmock-dev
   libsimpleini-dev
