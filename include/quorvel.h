@@ -52,13 +52,18 @@
  *   GUID. When an eleventh arrives from the same source, the payload with
  *   that source's lowest generation is dropped, which may be the one that
  *   arrived; the others stay. Pops serve the sources in turn, the lowest
- *   generation of a source first.
+ *   generation of a source first. A queue holds at most 1,024 sources at
+ *   once: a payload from a new source beyond that evicts the source whose
+ *   newest payload arrived longest ago, and a source whose payloads have
+ *   all been taken out is forgotten.
  * - A node watches its sockets with select(), whose descriptor set holds
  *   descriptors 0 to 1023: after standard input, output and error, the
  *   listening socket and a wake-up pipe, that leaves room for 1,018
  *   sessions, outbound and inbound together, and fewer when the process
  *   holds other files or sockets open. A connection whose descriptor does
- *   not fit is closed. One node-list line may expand to at most 1,024 nodes.
+ *   not fit is closed. One node-list line may expand to at most 1,024 nodes,
+ *   and the whole list may hold at most 500, so that the peers' connections
+ *   back still fit beside the node's own.
  * - Only IPv4 literals are read, in the settings and in the node list; host
  *   names are not resolved.
  *
@@ -66,7 +71,10 @@
  * Any host that can reach the listening port can connect, hand in payloads
  * under any source GUID and take part in finalisation: there is no
  * authentication and no encryption. Bind to an address of a private network
- * (bind-address in quorvel.ini) or keep the port behind a firewall.
+ * (bind-address in quorvel.ini) or keep the port behind a firewall. With
+ * allow-list = true in the [network] section, a node accepts connections
+ * only from the addresses in its node list; that checks addresses, not
+ * identities.
  *
  * @par Configuration
  * quorvel_init() reads "quorvel.ini" and the node list it names from the
