@@ -15,8 +15,8 @@ def load():
     if "quorvel_run" in sys.modules:
         return sys.modules["quorvel_run"]
     loader = importlib.machinery.SourceFileLoader("quorvel_run", str(LAUNCHER))
-    spec = importlib.util.spec_from_loader("quorvel_run", loader)
-    module = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.spec_from_loader("quorvel_run", loader)
+    module = importlib.util.module_from_spec(module_spec)
     sys.modules["quorvel_run"] = module
     loader.exec_module(module)
     return module
