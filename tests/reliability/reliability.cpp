@@ -232,4 +232,17 @@ void Expect_Usage_Within(const std::vector<CNode*>& nodes, const std::vector<TPr
     }
 }
 
+void Expect_All_Finalise(const std::vector<CNode*>& nodes) {
+    std::vector<std::size_t> offsets;
+    for (CNode* node : nodes) {
+        offsets.push_back(node->Offset());
+        node->Send("finalize");
+    }
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const auto lines = nodes[i]->Answer("finalize", offsets[i], std::chrono::seconds(60));
+        ASSERT_FALSE(lines.empty()) << nodes[i]->Name() << " did not finalise";
+        EXPECT_EQ(lines.back(), "@@ finalize 0") << nodes[i]->Name();
+    }
+}
+
 }  // namespace reliability

@@ -135,4 +135,8 @@ using e2e::Usage_Of;
 void Expect_Usage_Within(const std::vector<CNode*>& nodes, const std::vector<TProcess_Usage>& start,
                          const std::vector<TProcess_Usage>& end, long descriptor_slack);
 
+// Tells every node to finalise at once (each waits for its peers' finalize
+// units) and expects each to report success within a minute.
+void Expect_All_Finalise(const std::vector<CNode*>& nodes);
+
 }  // namespace reliability

@@ -86,16 +86,7 @@ TEST_F(Soak_Finalize, PeersThatFinaliseAndLeaveLeaveNothingBehind) {
     Expect_Usage_Within(nodes, start, end, Descriptor_Slack);
     for (CNode* node : nodes) EXPECT_EQ(e2e::Close_Wait_Sockets(node->Pid()), 0) << node->Name();
 
-    std::vector<std::size_t> offsets;
-    for (CNode* node : nodes) {
-        offsets.push_back(node->Offset());
-        node->Send("finalize");
-    }
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-        const auto lines = nodes[i]->Answer("finalize", offsets[i], 60s);
-        ASSERT_FALSE(lines.empty()) << nodes[i]->Name() << " did not finalise";
-        EXPECT_EQ(lines.back(), "@@ finalize 0") << nodes[i]->Name();
-    }
+    Expect_All_Finalise(nodes);
 }
 
 }  // namespace

@@ -136,16 +136,7 @@ TEST_F(Soak, NodesSurviveRepeatedKillsWithoutGrowing) {
 
     // Every node finalises (all at once: each waits for its peers' finalize
     // units), deinitialises and exits with status 0.
-    std::vector<std::size_t> offsets;
-    for (CNode* node : nodes) {
-        offsets.push_back(node->Offset());
-        node->Send("finalize");
-    }
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-        const auto lines = nodes[i]->Answer("finalize", offsets[i], 60s);
-        ASSERT_FALSE(lines.empty()) << nodes[i]->Name() << " did not finalise";
-        EXPECT_EQ(lines.back(), "@@ finalize 0") << nodes[i]->Name();
-    }
+    Expect_All_Finalise(nodes);
     for (CNode* node : nodes) {
         EXPECT_EQ(node->Command("deinit", 30s), "0") << node->Name();
         const int status = node->Quit(30s);
