@@ -20,9 +20,8 @@ using TBytes = std::vector<std::uint8_t>;
 TBytes Unit(pdu::ISerializable& unit) {
     pdu::TEncoded_Unit encoded;
     if (!pdu::Encode(unit, encoded)) return {};
-    TBytes bytes = encoded.mHeader;
-    bytes.insert(bytes.end(), encoded.mPayload.begin(), encoded.mPayload.end());
-    return bytes;
+    // A generic encoding is whole in its head.
+    return encoded.mHead;
 }
 
 void Write(const std::filesystem::path& path, const TBytes& bytes) {

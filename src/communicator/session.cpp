@@ -173,12 +173,7 @@ std::int64_t CCommunicator::CSession::Write_All(const pdu::TEncoded_Unit& encode
     const std::size_t total = encoded.Size();
     std::size_t done = 0;
     while (done < total) {
-        iovec parts[4];
-        msghdr message{};
-        message.msg_iov = parts;
-        message.msg_iovlen =
-            static_cast<decltype(message.msg_iovlen)>(encoded.Remaining(done, parts));
-        const ssize_t n = ::sendmsg(fd, &message, Send_Flags | flags);
+        const ssize_t n = pdu::Send_Remaining(fd, encoded, done, Send_Flags | flags);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return static_cast<std::int64_t>(done);
         done += static_cast<std::size_t>(n);

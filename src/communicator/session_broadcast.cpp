@@ -33,12 +33,7 @@ CCommunicator::CSession::NWrite_Progress CCommunicator::CSession::Write_Without_
     const int fd = mSocket;
     const std::size_t total = encoded.Size();
     while (done < total) {
-        iovec parts[4];
-        msghdr message{};
-        message.msg_iov = parts;
-        message.msg_iovlen =
-            static_cast<decltype(message.msg_iovlen)>(encoded.Remaining(done, parts));
-        const ssize_t n = ::sendmsg(fd, &message, No_Wait_Flags);
+        const ssize_t n = pdu::Send_Remaining(fd, encoded, done, No_Wait_Flags);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
         } else if (n < 0 && errno == EINTR) {

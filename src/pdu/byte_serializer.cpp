@@ -55,9 +55,11 @@ void CByte_Serializer::Reserve(std::size_t more) {
 std::size_t CByte_Serializer::Readable_End() const { return std::min(mLimit, mBuffer.size()); }
 
 void CByte_Serializer::Write_Generic(std::uint64_t bits, std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i) {
-        mBuffer.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
-    }
+    // Little-endian whatever the host; appended at once, so a field costs
+    // the buffer one growth at most instead of one per byte.
+    std::uint8_t bytes[sizeof(bits)];
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+    mBuffer.insert(mBuffer.end(), bytes, bytes + size);
 }
 
 std::uint64_t CByte_Serializer::Read_Generic(std::size_t size) {

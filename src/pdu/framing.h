@@ -10,6 +10,7 @@
 // functions of the calling thread; nothing is shared.
 #pragma once
 
+#include <sys/types.h>
 #include <sys/uio.h>
 
 #include <cstddef>
@@ -23,21 +24,28 @@
 
 namespace pdu {
 
-// A unit encoded once, in the pieces that go out back to back: the header,
-// the payload bytes, and for candidate and best-solution units the values'
-// own bytes (not copied) and the bytes after them.
+// A unit encoded once, in the pieces that go out back to back. A unit of at
+// most Whole_Unit_Limit bytes (every control unit, and candidates of up to a
+// few hundred values) lies whole in mHead and the other pieces are empty:
+// one contiguous write costs the kernel less than gathering four pieces, and
+// copying so few bytes costs less still. A larger candidate or best-solution
+// unit is the header and the payload's leading fields in mHead, the values'
+// own bytes (not copied) in mValues, and the bytes after them in mTrailer.
 struct TEncoded_Unit {
-    std::vector<std::uint8_t> mHeader;
-    std::vector<std::uint8_t> mPayload;
+    static constexpr std::size_t Whole_Unit_Limit = 2048;
+
+    std::vector<std::uint8_t> mHead;
     std::span<const std::uint8_t> mValues;
     std::vector<std::uint8_t> mTrailer;
 
-    std::size_t Size() const {
-        return mHeader.size() + mPayload.size() + mValues.size() + mTrailer.size();
-    }
+    std::size_t Size() const { return mHead.size() + mValues.size() + mTrailer.size(); }
     // The pieces left after the first `done` bytes; returns their count.
-    int Remaining(std::size_t done, iovec (&parts)[4]) const;
+    int Remaining(std::size_t done, iovec (&parts)[3]) const;
 };
+
+// Writes what is left of the unit after its first `done` bytes to a socket,
+// in one system call; returns what send or sendmsg returned.
+ssize_t Send_Remaining(int socket, const TEncoded_Unit& encoded, std::size_t done, int flags);
 
 // Encodes a unit with its header; logs and returns false when that fails.
 bool Encode(ISerializable& unit, TEncoded_Unit& encoded);

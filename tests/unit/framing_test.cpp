@@ -30,14 +30,14 @@ void Expect_Same_Bytes(std::size_t count) {
                                         unit.Get_Source_GUID(), unit.Get_Opcode(), pieces));
     EXPECT_EQ(Joined(pieces), Joined(generic)) << count << " values";
     EXPECT_EQ(pieces.Size(), 9 + 40 + 8 * count);
-    EXPECT_EQ(Peek_Payload_Size(generic.mHeader.data()), 40 + 8 * count);
+    EXPECT_EQ(Peek_Payload_Size(generic.mHead.data()), 40 + 8 * count);
 
     // Every split point of a continued write yields the rest of the bytes.
     const std::vector<std::uint8_t> all = Joined(generic);
     for (std::size_t done : {std::size_t{0}, std::size_t{1}, std::size_t{9}, std::size_t{25},
                              all.size() - 24, all.size() - 1}) {
         if (done >= all.size()) continue;
-        iovec parts[4];
+        iovec parts[3];
         const int n = pieces.Remaining(done, parts);
         std::vector<std::uint8_t> rest;
         for (int i = 0; i < n; ++i) {
@@ -60,6 +60,8 @@ TEST_P(Framing, CandidatePiecesMatchTheGenericEncoding) {
     Expect_Same_Bytes<pdu::CBest_Solution>(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Value_Counts, Framing, ::testing::Values(0, 1, 3, 1024, 8185));
+// 249 values are the largest unit kept whole in one piece, 250 the smallest
+// sent in three.
+INSTANTIATE_TEST_SUITE_P(Value_Counts, Framing, ::testing::Values(0, 1, 3, 249, 250, 1024, 8185));
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The bytes of an encoded unit as the wire carries them: header, payload,
-// values and trailer, one after the other.
+// The bytes of an encoded unit as the wire carries them: its pieces one
+// after the other.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +10,7 @@
 namespace test_support {
 
 inline std::vector<std::uint8_t> Joined(const pdu::TEncoded_Unit& encoded) {
-    std::vector<std::uint8_t> bytes(encoded.mHeader);
-    bytes.insert(bytes.end(), encoded.mPayload.begin(), encoded.mPayload.end());
+    std::vector<std::uint8_t> bytes(encoded.mHead);
     bytes.insert(bytes.end(), encoded.mValues.begin(), encoded.mValues.end());
     bytes.insert(bytes.end(), encoded.mTrailer.begin(), encoded.mTrailer.end());
     return bytes;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "communicator/communicator.h"
+#include "joined_unit.h"
 #include "logger/logger.h"
 #include "pdu/framing.h"
 #include "pdu/pdu.h"
@@ -73,9 +74,7 @@ namespace {
 std::vector<std::uint8_t> Bytes(pdu::ISerializable&& unit) {
     pdu::TEncoded_Unit encoded;
     EXPECT_TRUE(pdu::Encode(unit, encoded));
-    std::vector<std::uint8_t> bytes = encoded.mHeader;
-    bytes.insert(bytes.end(), encoded.mPayload.begin(), encoded.mPayload.end());
-    return bytes;
+    return test_support::Joined(encoded);
 }
 
 // Sends a keepalive request from the peer's end and waits, up to `timeout`,
