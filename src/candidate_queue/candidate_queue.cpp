@@ -28,13 +28,55 @@ void CCandidate_Queue::Push(const std::vector<double>& values, std::uint64_t gen
     Push(std::vector<double>(values), generation, source);
 }
 
+std::list<CCandidate_Queue::TCandidate> CCandidate_Queue::Entry_Node(std::vector<double>&& values,
+                                                                     std::uint64_t generation) {
+    std::list<TCandidate> node;
+    if (mSpare_Entries.empty()) {
+        node.push_back(TCandidate{std::move(values), generation});
+    } else {
+        node.splice(node.end(), mSpare_Entries, mSpare_Entries.begin());
+        node.front().mCandidate = std::move(values);
+        node.front().mGeneration = generation;
+    }
+    return node;
+}
+
+void CCandidate_Queue::Spare_Entry(std::list<TCandidate>& list,
+                                   std::list<TCandidate>::iterator at) {
+    if (mSpare_Entries.size() >= Spare_Entries) {
+        list.erase(at);
+        return;
+    }
+    // A dropped entry's values are not kept: a spare holds no payload.
+    std::vector<double>().swap(at->mCandidate);
+    mSpare_Entries.splice(mSpare_Entries.end(), list, at);
+}
+
+CCandidate_Queue::TSource_List CCandidate_Queue::Link_Node(TSource_Entry* entry) {
+    TSource_List node;
+    if (mSpare_Links.empty()) {
+        node.push_back(entry);
+    } else {
+        node.splice(node.end(), mSpare_Links, mSpare_Links.begin());
+        node.front() = entry;
+    }
+    return node;
+}
+
+void CCandidate_Queue::Spare_Link(TSource_List& list, TSource_List::iterator at) {
+    if (mSpare_Links.size() >= 2) {
+        list.erase(at);
+    } else {
+        mSpare_Links.splice(mSpare_Links.end(), list, at);
+    }
+}
+
 void CCandidate_Queue::Push(std::vector<double>&& values, std::uint64_t generation,
                             const GUID& source) {
     CLock lock(mMutex);
     // Everything that allocates happens before the queue changes, so a
     // failed allocation leaves it as it was.
-    std::list<TCandidate> fresh;
-    fresh.push_back(TCandidate{std::move(values), generation});
+    std::list<TCandidate> fresh = Entry_Node(std::move(values), generation);
 
     const auto found = mQueues.find(source);
     if (found != mQueues.end()) {
@@ -45,11 +87,12 @@ void CCandidate_Queue::Push(std::vector<double>&& values, std::uint64_t generati
         while (pos != list.begin() && std::prev(pos)->mGeneration > generation) --pos;
         if (list.size() >= mMax_Queue_Length && pos == list.begin()) {
             // The new entry would be the lowest generation and be dropped at once.
+            Spare_Entry(fresh, fresh.begin());
             return;
         }
         list.splice(pos, fresh);
         if (list.size() > mMax_Queue_Length) {
-            list.pop_front();
+            Spare_Entry(list, list.begin());
         } else {
             mCount.fetch_add(1, std::memory_order_release);
         }
@@ -57,9 +100,18 @@ void CCandidate_Queue::Push(std::vector<double>&& values, std::uint64_t generati
         return;
     }
 
-    TSource_List turn(1, nullptr);
-    TSource_List recency(1, nullptr);
-    TSource_Entry& entry = *mQueues.try_emplace(source).first;
+    TSource_List turn = Link_Node(nullptr);
+    TSource_List recency = Link_Node(nullptr);
+    TSource_Entry* added;
+    if (mSpare_Source.empty()) {
+        added = &*mQueues.try_emplace(source).first;
+    } else {
+        // Should the insertion throw (growing the table), the spare keeps
+        // its node and the queue is as it was.
+        mSpare_Source.key() = source;
+        added = &*mQueues.insert(std::move(mSpare_Source)).position;
+    }
+    TSource_Entry& entry = *added;
     entry.second.mEntries.splice(entry.second.mEntries.end(), fresh);
     if (mQueues.size() > mMax_Sources) Remove_Source(*mRecency.front());
     turn.front() = &entry;
@@ -73,9 +125,14 @@ void CCandidate_Queue::Push(std::vector<double>&& values, std::uint64_t generati
 
 void CCandidate_Queue::Remove_Source(TSource_Entry& list) {
     mCount.fetch_sub(list.second.mEntries.size(), std::memory_order_release);
-    mRotation.erase(list.second.mTurn);
-    mRecency.erase(list.second.mRecency);
-    mQueues.erase(list.first);
+    Spare_Link(mRotation, list.second.mTurn);
+    Spare_Link(mRecency, list.second.mRecency);
+    if (!mSpare_Source.empty() || !list.second.mEntries.empty()) {
+        // An evicted source's entries go with it.
+        mQueues.erase(list.first);
+        return;
+    }
+    mSpare_Source = mQueues.extract(list.first);
 }
 
 bool CCandidate_Queue::Empty() const {
@@ -97,11 +154,11 @@ bool CCandidate_Queue::Pop(std::vector<double>& values, std::uint64_t& generatio
 
 void CCandidate_Queue::Take_Front(TSource_Entry& list, std::vector<double>& values,
                                   std::uint64_t& generation, GUID& source) {
-    TCandidate entry = std::move(list.second.mEntries.front());
-    list.second.mEntries.pop_front();
+    TCandidate& front = list.second.mEntries.front();
+    values = std::move(front.mCandidate);
+    generation = front.mGeneration;
+    Spare_Entry(list.second.mEntries, list.second.mEntries.begin());
     mCount.fetch_sub(1, std::memory_order_release);
-    values = std::move(entry.mCandidate);
-    generation = entry.mGeneration;
     source = list.first;
     if (list.second.mEntries.empty()) Remove_Source(list);
 }

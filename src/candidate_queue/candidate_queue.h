@@ -20,6 +20,12 @@
 // Pop_First_Found and Pop_Oldest_First expect mMutex held.
 // A Push whose allocation fails throws std::bad_alloc and leaves the queue
 // as it was.
+//
+// The list and map nodes of entries and sources taken out are kept for the
+// next Push (a few of them, see Spare_Entries), not freed: the reactor
+// pushes what the optimiser's thread pops, and memory allocated on one
+// thread and freed on another goes through the allocator's shared arena on
+// every unit.
 #pragma once
 
 #include <atomic>
@@ -75,6 +81,18 @@ class CCandidate_Queue {
         TSource_List::iterator mRecency;  // its place in mRecency
     };
 
+    // Spare nodes kept at most; the values of a spare entry are freed.
+    static constexpr std::size_t Spare_Entries = 16;
+
+    // A list holding one entry for a Push, a spare node when there is one.
+    std::list<TCandidate> Entry_Node(std::vector<double>&& values, std::uint64_t generation)
+        REQUIRES(mMutex);
+    // Keeps the node of `list`'s entry at `at` as a spare (or frees it).
+    void Spare_Entry(std::list<TCandidate>& list, std::list<TCandidate>::iterator at)
+        REQUIRES(mMutex);
+    // A list holding one rotation or recency link, a spare node when there is one.
+    TSource_List Link_Node(TSource_Entry* entry) REQUIRES(mMutex);
+    void Spare_Link(TSource_List& list, TSource_List::iterator at) REQUIRES(mMutex);
     // May remove the source when it runs empty.
     void Take_Front(TSource_Entry& list, std::vector<double>& values, std::uint64_t& generation,
                     GUID& source) REQUIRES(mMutex);
@@ -91,6 +109,9 @@ class CCandidate_Queue {
     // The same sources by the arrival of their newest payload, oldest first:
     // the front is the one evicted.
     TSource_List mRecency GUARDED_BY(mMutex);
+    std::list<TCandidate> mSpare_Entries GUARDED_BY(mMutex);
+    TSource_List mSpare_Links GUARDED_BY(mMutex);  // two per source: its turn and recency
+    TQueue_Map::node_type mSpare_Source GUARDED_BY(mMutex);
     // Entries in all lists; written under mMutex, read without it.
     std::atomic<std::size_t> mCount{0};
 };
