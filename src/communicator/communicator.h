@@ -433,11 +433,15 @@ class CCommunicator::CSession {
     std::atomic<int> mSocket{-1};
     const bool mOutbound;
     std::atomic<NSession_State> mState{NSession_State::None};
-    std::vector<std::uint8_t> mReceive_Buffer;  // reactor thread only
-    std::size_t mReceived = 0;                  // reactor thread only
-    std::size_t mExpected_Length = 0;           // reactor thread only
-    std::uint32_t mKeepalive_Sequence_No = 0;   // reactor thread only
-    std::uint64_t mEarly_Payloads = 0;          // dropped before the handshake; reactor thread only
+    // Holds a unit that arrives over more than one receive pass; taken
+    // when the first such unit comes (a unit that a pass holds whole is
+    // decoded where it lies), so a session that never needs it costs no
+    // 64 KiB. Reactor thread only.
+    std::vector<std::uint8_t> mReceive_Buffer;
+    std::size_t mReceived = 0;                 // reactor thread only
+    std::size_t mExpected_Length = 0;          // reactor thread only
+    std::uint32_t mKeepalive_Sequence_No = 0;  // reactor thread only
+    std::uint64_t mEarly_Payloads = 0;         // dropped before the handshake; reactor thread only
     std::atomic<bool> mConnect_Pending{false};
     std::atomic<bool> mLost{false};  // set when Invalidate_Session unregisters the socket
     // Whether this session is counted as operating: Operating and not lost.

@@ -64,16 +64,14 @@ CCommunicator::CSession::CSession(CCommunicator& communicator, std::size_t id,
       mLast_Activity(std::chrono::steady_clock::now().time_since_epoch().count()),
       mTarget_Address(address),
       mTarget_Port(port),
-      mOutbound(true),
-      mReceive_Buffer(Receive_Buffer_Size) {}
+      mOutbound(true) {}
 
 CCommunicator::CSession::CSession(CCommunicator& communicator, std::size_t id, int socket)
     : mCommunicator(communicator),
       mSession_ID(id),
       mLast_Activity(std::chrono::steady_clock::now().time_since_epoch().count()),
       mSocket(socket),
-      mOutbound(false),
-      mReceive_Buffer(Receive_Buffer_Size) {
+      mOutbound(false) {
     Configure_Socket(socket);
     sockaddr_in peer{};
     socklen_t length = sizeof(peer);

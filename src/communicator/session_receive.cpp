@@ -82,6 +82,9 @@ bool CCommunicator::CSession::Receive_Whole_Unit(IByte_Source& source, std::size
 }
 
 bool CCommunicator::CSession::Receive_Header_Bytes(IByte_Source& source, std::size_t& received) {
+    // Every unit that goes through the buffer starts here; a failed
+    // allocation is the pass's shortage like any other.
+    if (mReceive_Buffer.empty()) mReceive_Buffer.resize(Receive_Buffer_Size);
     const ssize_t n = source.Read(mReceive_Buffer.data() + mReceived, Header_Length - mReceived);
     if (n <= 0) {
         Log::Debug("Unable to receive packet header from node", mTarget_Address, mTarget_Port);
