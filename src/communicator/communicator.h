@@ -204,8 +204,9 @@ class CCommunicator {
         std::size_t mSession_ID;
     };
     void Dispatch_Ready_Sockets(const fd_set& ready);
-    // The readable descriptors; registry changes are deferred until End_Walk.
-    std::vector<TReady> Begin_Walk(const fd_set& ready);
+    // The readable descriptors, in mWalk; registry changes are deferred
+    // until End_Walk.
+    const std::vector<TReady>& Begin_Walk(const fd_set& ready);
     void End_Walk();
     // One pass of the reactor loop.
     void Reactor_Pass(int& statistics_countdown, std::chrono::steady_clock::time_point& last_sweep);
@@ -267,6 +268,9 @@ class CCommunicator {
     mutable CMutex mRegistry_Mutex;
     std::vector<std::size_t> mRestart_Requests GUARDED_BY(mRegistry_Mutex);
     std::vector<std::size_t> mSuperseded;  // reactor thread only
+    // The walk's ready sockets, kept between passes so that a pass does
+    // not allocate; reactor thread only.
+    std::vector<TReady> mWalk;
     // Payloads dropped because their session had not shaken hands yet.
     std::uint64_t mEarly_Payloads_Total = 0;  // reactor thread only
     std::vector<std::size_t> mInvalidations;  // reactor thread only

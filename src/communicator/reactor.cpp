@@ -155,11 +155,12 @@ void CCommunicator::Dispatch_Ready_Socket(const TReady& item) {
     }
 }
 
-std::vector<CCommunicator::TReady> CCommunicator::Begin_Walk(const fd_set& ready) {
+const std::vector<CCommunicator::TReady>& CCommunicator::Begin_Walk(const fd_set& ready) {
     // From here until End_Walk applies the deferred changes, every
     // registration and unregistration is queued, so the walk sees the
     // registry as it was when select returned.
-    std::vector<TReady> work;
+    std::vector<TReady>& work = mWalk;
+    work.clear();
     CLock registry(mRegistry_Mutex);
     mDefer_Socket_Changes = true;
     for (int fd : mSock_Set.Get_Sockets()) {
