@@ -89,6 +89,7 @@ def run_layout(args, n, topology):
         with open(os.path.join(out, "plan.tmp"), "w") as f:
             f.write(" ".join(map(str, plan)) + "\n")
         os.rename(os.path.join(out, "plan.tmp"), os.path.join(out, "plan"))
+        passes = count_reactor_passes(node, out, plan[2], args.busy)
         launcher.wait(timeout=args.idle + args.busy + 60)
         results = []
         for name in os.listdir(out):
@@ -97,7 +98,7 @@ def run_layout(args, n, topology):
         if len(results) < n:
             print("  %s N=%d: %d of %d results" % (topology, n, len(results), n), file=sys.stderr)
             return None
-        return {"heard_s": (all_heard - last_start) / 1e9,
+        return {"heard_s": (all_heard - last_start) / 1e9, "passes": passes,
                 "start_spread_s": (last_start - min(h[0] for h in heard.values())) / 1e9,
                 "results": results}
     finally:
@@ -106,6 +107,49 @@ def run_layout(args, n, topology):
             launcher.wait()
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)
+
+
+def node_pids(node, out):
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if argv[:1] == [node.encode()] and out.encode() in argv:
+            pids.append(int(entry))
+    return pids
+
+
+def count_reactor_passes(node, out, start_ns, seconds):
+    """Select calls (one per reactor pass) and receive calls of all nodes of
+    the layout over the broadcast window, per node and second, counted by
+    perf from the system call tracepoints; None without perf."""
+    pids = node_pids(node, out)
+    if not pids or shutil.which("perf") is None:
+        return None
+    time.sleep(max(0.0, (start_ns - monotonic_ns()) / 1e9) + 0.2)
+    window = max(0.5, seconds - 0.6)
+    try:
+        text = subprocess.run(
+            ["perf", "stat", "-x", ",", "-e", "syscalls:sys_enter_pselect6,syscalls:sys_enter_recvfrom",
+             "-p", ",".join(map(str, pids)), "--", "sleep", "%.2f" % window],
+            capture_output=True, text=True, timeout=window + 30).stderr
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    counts = {}
+    for line in text.splitlines():
+        fields = line.split(",")
+        if len(fields) > 2 and fields[0].strip().isdigit():
+            counts[fields[2].split(":")[-1]] = int(fields[0])
+    if "sys_enter_pselect6" not in counts:
+        return None
+    per = len(pids) * window
+    return {"select_per_s": counts["sys_enter_pselect6"] / per,
+            "recv_per_s": counts.get("sys_enter_recvfrom", 0) / per}
 
 
 def summarize(run):
@@ -125,7 +169,8 @@ def summarize(run):
             "rss_mb": statistics.median(f("rss_kb")) / 1024,
             "bcast_peer_us": statistics.median(per_bcast_peer_us) if per_bcast_peer_us else float("nan"),
             "late": sum(1 for r in rs if float(r["sent"]) == 0),
-            "received": statistics.median(f("received")), "sent": statistics.median(f("sent"))}
+            "received": statistics.median(f("received")), "sent": statistics.median(f("sent")),
+            "passes": run.get("passes")}
 
 
 def select_pass(args, sessions):
@@ -189,9 +234,28 @@ def main():
             s["idle_pct_max"], s["rss_mb"], per_session, s["bcast_peer_us"], s["received"]))
     if rss0 is not None:
         print("\nA node with no sessions: RSS %.1f MB." % rss0)
+    pass_us = {}
     for sessions in (2, 254):
         m, lo, hi = select_pass(args, sessions)
+        pass_us[sessions] = m
         print("select pass over %d sessions: %.2f µs of CPU [%.2f–%.2f]" % (sessions, m, lo, hi))
+    # The pass's share of a node while all broadcast: passes per second
+    # (counted) times the cost of one pass over the node's sessions
+    # (interpolated between the two timed set sizes).
+    print("\n| topology | N | sessions | select passes per node per s | receives per node per s | "
+          "units per receive | select's share of a core | node's CPU in the window, % of a core |")
+    print("|---|---|---|---|---|---|---|---|")
+    for topology, n, s in rows:
+        if s is None or not s.get("passes"):
+            continue
+        p = s["passes"]
+        k = (s["sessions"] - 2) / (254 - 2)
+        one_pass = pass_us[2] + k * (pass_us[254] - pass_us[2])
+        per_recv = s["received"] / args.busy / p["recv_per_s"] if p["recv_per_s"] else float("nan")
+        node_pct = s["bcast_peer_us"] * s["peers"] * 100 / 1e4 + s["idle_pct"]
+        print("| %s | %d | %d | %.0f | %.0f | %.2f | %.1f %% | %.1f %% |" % (
+            topology, n, s["sessions"], p["select_per_s"], p["recv_per_s"], per_recv,
+            p["select_per_s"] * one_pass / 1e4, node_pct))
     print("load average %s; %d cores" % (" ".join("%.1f" % x for x in os.getloadavg()), os.cpu_count()))
 
 
