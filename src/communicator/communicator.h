@@ -49,15 +49,18 @@
 // -Wthread-safety checks what this comment says.
 //
 // Connect tasks take only mSend_Mutex of their own session and
-// mRegistry_Mutex. No thread waits for a connect task while holding
-// mRegistry_Mutex or that session's mSend_Mutex, so a connect task can always
-// finish. A lost outbound session is never restarted on the thread that lost
-// it (a caller's broadcast, a connect task, the receive path): the restart is
-// queued in mRestart_Requests and performed by the reactor between passes,
-// which is also the only thread that closes a registered socket while the
-// node runs; it therefore never reads from a descriptor that another thread
-// closed under it. Registrations write one byte to mWake_Pipe, so a socket
-// registered while the reactor waits in select is watched at once.
+// mRegistry_Mutex. A task registers its connection and sends its handshake
+// within the hold of mSend_Mutex in which it checked the session's state, so
+// a restart never comes between the two. No thread waits for a connect task
+// while holding mRegistry_Mutex or that session's mSend_Mutex, so a connect
+// task can always finish. A lost outbound session is never restarted on the
+// thread that lost it (a caller's broadcast, a connect task, the receive
+// path): the restart is queued in mRestart_Requests and performed by the
+// reactor between passes, which is also the only thread that closes a
+// registered socket while the node runs; it therefore never reads from a
+// descriptor that another thread closed under it. Registrations write one
+// byte to mWake_Pipe, so a socket registered while the reactor waits in
+// select is watched at once.
 #pragma once
 
 #include <netinet/in.h>
@@ -67,6 +70,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <list>
 #include <memory>
@@ -377,6 +381,10 @@ class CCommunicator::CSession {
     void Shutdown_Quietly();
 
   private:
+    // Holds a connect task between its registration and its handshake
+    // (tests/unit/reactor_test.cpp).
+    friend class CReactor_Probe;
+
     // Connect side (session_connect.cpp).
     bool Start_Locked() REQUIRES(mSend_Mutex);
     bool Connect_Task(std::chrono::milliseconds initial_pause);
@@ -463,6 +471,11 @@ class CCommunicator::CSession {
     std::atomic<bool> mCarried_Payload{false};
     std::chrono::milliseconds mRestart_Pause{0};
     CMutex mSend_Mutex;
+
+    // Called by the connect task after it has registered its connection and
+    // before it sends the handshake, with mSend_Mutex held; empty but in
+    // tests, which hold the task there to act on the session meanwhile.
+    std::function<void()> mBefore_Handshake;
 
     // Lets Terminate cut short the pause between two connect attempts.
     CMutex mRetry_Mutex;

@@ -11,6 +11,7 @@
 
 #include "communicator/communicator.h"
 #include "logger/logger.h"
+#include "pdu/framing.h"
 #include "pdu/pdu.h"
 
 namespace {
@@ -130,23 +131,29 @@ bool CCommunicator::CSession::Connect_Task(std::chrono::milliseconds initial_pau
             allocation_logged = true;
         }
     }
-    {
-        // Terminate sets the state under this lock: either it comes first and
-        // the task gives up, or it comes after and its Terminated stands.
-        CLock lock(mSend_Mutex);
-        if (!mConnect_Pending || mState == NSession_State::Terminated) return false;
-        Log::Info("Established connection to", mTarget_Address, mTarget_Port);
-        Configure_Socket(mSocket);
-        Set_State(NSession_State::Handshaking);
-        // The receive state was reset by Restart on the reactor thread, the
-        // only thread that touches it.
-        mLost = false;
-    }
+    // Terminate sets the state under this lock: either it comes first and
+    // the task gives up, or it comes after and its Terminated stands. The
+    // registration and the handshake belong to the same hold: once the
+    // socket is registered the reactor may find the connection lost and
+    // restart the session, which closes this socket and takes a new one for
+    // the next task. Outside the hold this task would then register or greet
+    // on that next task's socket.
+    CLock lock(mSend_Mutex);
+    if (!mConnect_Pending || mState == NSession_State::Terminated) return false;
+    Log::Info("Established connection to", mTarget_Address, mTarget_Port);
+    Configure_Socket(mSocket);
+    Set_State(NSession_State::Handshaking);
+    // The receive state was reset by Restart on the reactor thread, the
+    // only thread that touches it.
+    mLost = false;
     mCommunicator.Register_Socket(mSocket, mSession_ID);
+    if (mBefore_Handshake) mBefore_Handshake();
 
     pdu::CHandshake handshake;
     handshake.Set_GUID(mCommunicator.Get_Local_ID());
-    return Send(handshake);
+    pdu::TEncoded_Unit encoded;
+    if (!pdu::Encode(handshake, encoded)) return false;
+    return Send_Encoded_Locked(encoded, 0);
 }
 
 bool CCommunicator::CSession::Connect_Once(bool& misfit_logged) {

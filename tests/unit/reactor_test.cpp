@@ -1,20 +1,29 @@
 // The reactor over socket pairs, without a listening socket: inbound
 // sessions on one end of each pair, the test speaking for the peer on the
 // other. A registry change made during a walk, or while the reactor waits
-// in select, must reach the right session at once.
+// in select, must reach the right session at once. An outbound session
+// whose peer is a listening socket of the test must greet each of its
+// connections once, also when the reactor restarts it while its connect
+// task is still on the way.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include "communicator/communicator.h"
+#include "free_port.h"
 #include "joined_unit.h"
 #include "logger/logger.h"
 #include "pdu/framing.h"
@@ -35,6 +44,19 @@ class CReactor_Probe {
                      std::forward_as_tuple(mCommunicator, id, fd))
             .first->second;
     }
+    // An outbound session to `port` on 127.0.0.1, in the tables, not started.
+    CCommunicator::CSession& Add_Outbound(std::size_t id, std::uint16_t port) {
+        CExclusive_Lock tables(mCommunicator.mOutbound_Mutex);
+        return mCommunicator.mOutbound_Sessions
+            .emplace(std::piecewise_construct, std::forward_as_tuple(id),
+                     std::forward_as_tuple(mCommunicator, id, std::string("127.0.0.1"), port))
+            .first->second;
+    }
+    // Runs `hold` in the session's connect tasks between the registration
+    // and the handshake. Set before the session starts.
+    static void Before_Handshake(CCommunicator::CSession& session, std::function<void()> hold) {
+        session.mBefore_Handshake = std::move(hold);
+    }
     void Register(int fd, std::size_t id) { mCommunicator.Register_Socket(fd, id); }
     void Unregister(int fd, std::size_t id) { mCommunicator.Unregister_Socket(fd, id); }
     // Whether the registry watches `fd` or maps it to a session.
@@ -51,6 +73,18 @@ class CReactor_Probe {
         mCommunicator.Begin_Walk(none);
     }
     void End_Walk() { mCommunicator.End_Walk(); }
+    // A walk over `fd` found readable, as the reactor makes it.
+    void Dispatch(int fd) {
+        fd_set ready;
+        FD_ZERO(&ready);
+        FD_SET(fd, &ready);
+        mCommunicator.Dispatch_Ready_Sockets(ready);
+    }
+    // The queued invalidations and restarts, as each reactor pass begins.
+    void Pass_Start() {
+        mCommunicator.Perform_Invalidations();
+        mCommunicator.Perform_Restarts();
+    }
 
     // The reactor thread, as Start runs it, without a listening socket.
     bool Start_Reactor() {
@@ -102,6 +136,63 @@ bool Keepalive_Answered(int peer, std::uint32_t sequence, std::chrono::milliseco
     return reply == expected;
 }
 
+// Waits, up to `timeout`, for `fd` to be readable (or closed by its peer).
+bool Readable_Within(int fd, std::chrono::milliseconds timeout) {
+    pollfd watch{fd, POLLIN, 0};
+    return ::poll(&watch, 1, static_cast<int>(timeout.count())) > 0;
+}
+
+// A connection accepted on `listener` within `timeout`; -1 when none came.
+int Accept_Within(int listener, std::chrono::milliseconds timeout) {
+    return Readable_Within(listener, timeout) ? ::accept(listener, nullptr, nullptr) : -1;
+}
+
+// Reads `fd` into `bytes` until they number `at_least`, or until the peer
+// closes; false when neither happened within `timeout`.
+bool Read_Into(int fd, std::vector<std::uint8_t>& bytes, std::size_t at_least,
+               std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (bytes.size() < at_least) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        if (!Readable_Within(fd, left)) continue;
+        std::uint8_t buffer[256];
+        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n <= 0) return n == 0;
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    return true;
+}
+
+// Holds the first thread that calls Hold until Open, for 10 s at most; later
+// callers go straight on.
+class CGate {
+  public:
+    void Hold() {
+        std::unique_lock<std::mutex> lock(mMutex);
+        if (mHeld) return;
+        mHeld = true;
+        mChanged.notify_all();
+        mChanged.wait_for(lock, 10s, [this] { return mOpen; });
+    }
+    bool Wait_Held(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mChanged.wait_for(lock, timeout, [this] { return mHeld; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mOpen = true;
+        mChanged.notify_all();
+    }
+
+  private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    bool mHeld = false;
+    bool mOpen = false;
+};
+
 class Reactor : public ::testing::Test {
   protected:
     void SetUp() override { CLogger::Initialize(NDiagnostics_Level::None); }
@@ -119,6 +210,22 @@ class Reactor : public ::testing::Test {
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         mPeer_Ends.push_back(fds[1]);
         return {fds[0], fds[1]};
+    }
+
+    // A socket listening on 127.0.0.1 (closed by the fixture); -1 when none
+    // could be had.
+    int Listen(std::uint16_t& port) {
+        port = test_support::Free_Port();
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) return -1;
+        mPeer_Ends.push_back(fd);
+        const sockaddr_in address = test_support::Loopback_Address(port);
+        if (port == 0 ||
+            ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd, 4) != 0) {
+            return -1;
+        }
+        return fd;
     }
 
     CCommunicator mCommunicator;
@@ -183,6 +290,61 @@ TEST_F(Reactor, SocketRegisteredWhileTheReactorWaitsIsServedAtOnce) {
     mProbe.Register(late_end, 2);
     EXPECT_TRUE(Keepalive_Answered(late_peer, 2, 500ms))
         << "a socket registered during select waited for the select to time out";
+}
+
+TEST_F(Reactor, SessionLostBeforeItsHandshakeGreetsItsNextConnectionOnce) {
+    std::uint16_t port = 0;
+    const int listener = Listen(port);
+    ASSERT_GE(listener, 0);
+    CCommunicator::CSession& session = mProbe.Add_Outbound(1, port);
+    // The first connect task stops between registering its connection and
+    // greeting the peer; the later ones go straight on. The session keeps
+    // the gate for as long as its tasks may reach it.
+    const auto gate = std::make_shared<CGate>();
+    CReactor_Probe::Before_Handshake(session, [gate] { gate->Hold(); });
+    ASSERT_TRUE(session.Start());
+    ASSERT_TRUE(gate->Wait_Held(10s)) << "the connect task never registered its connection";
+
+    // The peer closes the connection as soon as it has accepted it, and the
+    // reactor's walk finds the registered socket closed.
+    const int first = Accept_Within(listener, 5s);
+    ASSERT_GE(first, 0);
+    ::close(first);
+    ASSERT_TRUE(Readable_Within(session.Get_Socket(), 5s));
+    mProbe.Dispatch(session.Get_Socket());
+
+    // The reactor's next pass, on a thread of its own: a restart waits for
+    // the old task. The task goes on once that pass is over, or once the
+    // restart it made has connected to the peer again.
+    auto pass = std::async(std::launch::async, [this] { mProbe.Pass_Start(); });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (pass.wait_for(0s) != std::future_status::ready && !Readable_Within(listener, 10ms) &&
+           std::chrono::steady_clock::now() < deadline) {
+    }
+    gate->Open();
+    ASSERT_EQ(pass.wait_for(10s), std::future_status::ready);
+
+    // Passes until the lost session has connected again.
+    int second = -1;
+    while (second < 0 && std::chrono::steady_clock::now() < deadline + 10s) {
+        mProbe.Pass_Start();
+        second = Accept_Within(listener, 10ms);
+    }
+    ASSERT_GE(second, 0) << "the lost session was never restarted";
+    mPeer_Ends.push_back(second);
+
+    pdu::CHandshake greeting;
+    greeting.Set_GUID(mCommunicator.Get_Local_ID());
+    const std::vector<std::uint8_t> handshake = Bytes(std::move(greeting));
+    std::vector<std::uint8_t> received;
+    ASSERT_TRUE(Read_Into(second, received, handshake.size(), 5s));
+    // Terminate waits for the connect task and closes the connection, so
+    // whatever was written on it has arrived before its end.
+    session.Terminate();
+    EXPECT_TRUE(Read_Into(second, received, SIZE_MAX, 5s));
+    EXPECT_EQ(received, handshake)
+        << "the new connection was not greeted exactly once: " << received.size() << " bytes for a "
+        << handshake.size() << "-byte handshake";
 }
 
 }  // namespace
