@@ -242,8 +242,11 @@ def main():
     # The pass's share of a node while all broadcast: passes per second
     # (counted) times the cost of one pass over the node's sessions
     # (interpolated between the two timed set sizes).
-    print("\n| topology | N | sessions | select passes per node per s | receives per node per s | "
-          "units per receive | select's share of a core | node's CPU in the window, % of a core |")
+    # A readable socket costs the reactor two receive calls on Linux (a
+    # peek, then the discard of what it saw).
+    reads_per_socket = 2 if sys.platform.startswith("linux") else 1
+    print("\n| topology | N | sessions | select passes per node per s | receive calls per node per s | "
+          "units per socket served | select's share of a core | node's CPU in the window, % of a core |")
     print("|---|---|---|---|---|---|---|---|")
     for topology, n, s in rows:
         if s is None or not s.get("passes"):
@@ -251,7 +254,8 @@ def main():
         p = s["passes"]
         k = (s["sessions"] - 2) / (254 - 2)
         one_pass = pass_us[2] + k * (pass_us[254] - pass_us[2])
-        per_recv = s["received"] / args.busy / p["recv_per_s"] if p["recv_per_s"] else float("nan")
+        served = p["recv_per_s"] / reads_per_socket
+        per_recv = s["received"] / args.busy / served if served else float("nan")
         node_pct = s["bcast_peer_us"] * s["peers"] * 100 / 1e4 + s["idle_pct"]
         print("| %s | %d | %d | %.0f | %.0f | %.2f | %.1f %% | %.1f %% |" % (
             topology, n, s["sessions"], p["select_per_s"], p["recv_per_s"], per_recv,
