@@ -61,8 +61,8 @@ CASES = {
         INI, "127.0.0.1:12001\n127.0.0.1:12002\n", 0,
         [("nodes.txt:1", "note", "own address and port: the node skips it")]),
     "listening on every address and naming this host": (
-        INI.replace("127.0.0.1", "0.0.0.0"), "127.0.0.1:12001\n127.0.0.1:12002\n", 1,
-        [("nodes.txt:1", "error", "connects to itself")]),
+        INI.replace("127.0.0.1", "0.0.0.0"), "127.0.0.1:12001\n127.0.0.1:12002\n", 0,
+        [("nodes.txt:1", "warning", "connects to itself once, then drops the entry")]),
     "range of many nodes": (
         INI, "10.0.0.1-10.0.1.44:12001\n", 0, [("nodes.txt:1", "warning", "300 nodes")]),
     "range beyond what a node serves": (

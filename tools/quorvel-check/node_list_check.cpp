@@ -173,10 +173,13 @@ class CNode_List_Checker {
                 Endpoint_Text(endpoint) +
                     " is this node's own address and port: the node skips it");
         } else if (mNode.mBind_Address == "0.0.0.0" && Is_Local_Address(endpoint.first)) {
-            Add(number, NSeverity::Error,
+            // Read as written: the node connects, finds its own GUID in the
+            // handshake's reply and drops the entry for good.
+            Add(number, NSeverity::Warning,
                 Endpoint_Text(endpoint) +
                     " is this host, where the node listens on every address (bind-address "
-                    "0.0.0.0) and the same port: the node connects to itself");
+                    "0.0.0.0) and the same port: the node connects to itself once, then "
+                    "drops the entry");
         }
     }
 
