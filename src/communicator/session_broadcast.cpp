@@ -84,7 +84,9 @@ void CCommunicator::CSession::Send_With_Deadline(
                     continue;
                 }
                 share.mHeld = true;
-                if (session.mState != NSession_State::Operating) {
+                // A session lost while the node finalises keeps its state,
+                // but nothing may be written to it any more.
+                if (session.mState != NSession_State::Operating || session.mLost) {
                     session.mSend_Mutex.Unlock();
                     share.mFinished = true;
                     --left;

@@ -57,6 +57,12 @@ class CReactor_Probe {
     static void Before_Handshake(CCommunicator::CSession& session, std::function<void()> hold) {
         session.mBefore_Handshake = std::move(hold);
     }
+    // An outbound session that operates on `fd`, as its handshake leaves it.
+    static void Operate(CCommunicator::CSession& session, int fd) {
+        session.mSocket = fd;
+        session.mState = NSession_State::Operating;
+    }
+    void Mark_Finalizing() { mCommunicator.mFinalizing = true; }
     void Register(int fd, std::size_t id) { mCommunicator.Register_Socket(fd, id); }
     void Unregister(int fd, std::size_t id) { mCommunicator.Unregister_Socket(fd, id); }
     // Whether the registry watches `fd` or maps it to a session.
@@ -345,6 +351,27 @@ TEST_F(Reactor, SessionLostBeforeItsHandshakeGreetsItsNextConnectionOnce) {
     EXPECT_EQ(received, handshake)
         << "the new connection was not greeted exactly once: " << received.size() << " bytes for a "
         << handshake.size() << "-byte handshake";
+}
+
+// While the node finalises, a lost session keeps its state (it is not
+// restarted) but is lost all the same: a broadcast must pass it by. Were it
+// written, a peer that stopped reading would hold that session's send lock
+// for the broadcast's whole deadline, while the reactor, sweeping the ended
+// session, waits for that lock.
+TEST_F(Reactor, BroadcastPassesBySessionLostWhileTheNodeFinalises) {
+    const auto [end, peer] = Pair();
+    CCommunicator::CSession& session = mProbe.Add_Outbound(1, 1);
+    CReactor_Probe::Operate(session, end);
+    mProbe.Mark_Finalizing();
+    session.Invalidate_Session();
+    ASSERT_TRUE(session.Is_Lost());
+    ASSERT_EQ(session.Get_Session_State(), NSession_State::Operating);
+
+    const std::vector<double> values{1.0, 2.0};
+    const GUID source{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+    mCommunicator.Broadcast_Candidate(values, 7, source);
+    pollfd watch{peer, POLLIN, 0};
+    EXPECT_EQ(::poll(&watch, 1, 0), 0) << "a lost session was written to";
 }
 
 }  // namespace
