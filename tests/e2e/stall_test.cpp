@@ -210,7 +210,10 @@ TEST_F(Stall, ClientsThatDoNotReadDoNotStallTheOthers) {
         scanned = std::max(offset, end > Margin ? end - Margin : size_t{0});
         return all;
     };
-    while (!ended() && TClock::now() - start < 40s) {
+    // Bounded well above what it takes: about 22 s in a sanitizer build on
+    // its own (the node logs every request), past 40 s when that build's
+    // whole suite runs in parallel.
+    while (!ended() && TClock::now() - start < 120s) {
         const auto sent = TClock::now();
         ASSERT_TRUE(control.Write(Keepalive(++sequence, false)));
         TUnit reply;
