@@ -47,7 +47,8 @@ void CCandidate_Queue::Spare_Entry(std::list<TCandidate>& list,
         list.erase(at);
         return;
     }
-    // A dropped entry's values are not kept: a spare holds no payload.
+    // A spare holds no payload: the values of an entry dropped by the
+    // bound are freed here (a popped entry's were moved out already).
     std::vector<double>().swap(at->mCandidate);
     mSpare_Entries.splice(mSpare_Entries.end(), list, at);
 }
@@ -64,7 +65,7 @@ CCandidate_Queue::TSource_List CCandidate_Queue::Link_Node(TSource_Entry* entry)
 }
 
 void CCandidate_Queue::Spare_Link(TSource_List& list, TSource_List::iterator at) {
-    if (mSpare_Links.size() >= 2) {
+    if (mSpare_Links.size() >= Spare_Links) {
         list.erase(at);
     } else {
         mSpare_Links.splice(mSpare_Links.end(), list, at);

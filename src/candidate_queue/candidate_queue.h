@@ -83,6 +83,7 @@ class CCandidate_Queue {
 
     // Spare nodes kept at most; the values of a spare entry are freed.
     static constexpr std::size_t Spare_Entries = 16;
+    static constexpr std::size_t Spare_Links = 2;  // a source's turn and recency
 
     // A list holding one entry for a Push, a spare node when there is one.
     std::list<TCandidate> Entry_Node(std::vector<double>&& values, std::uint64_t generation)

@@ -64,9 +64,7 @@ void CCommunicator::Send_To_Operating_Outbound(const pdu::TEncoded_Unit& encoded
     CShared_Lock tables(mOutbound_Mutex);
     std::vector<CSession*> operating;
     for (auto& [id, session] : mOutbound_Sessions) {
-        if (session.Get_Session_State() == NSession_State::Operating && !session.Is_Lost()) {
-            operating.push_back(&session);
-        }
+        if (session.Is_Operating()) operating.push_back(&session);
     }
     CSession::Send_With_Deadline(operating, encoded, Broadcast_Deadline);
 }

@@ -356,6 +356,12 @@ class CCommunicator::CSession {
     // The connection was given up (invalidated); an inbound session never
     // reconnects, so nothing more arrives on it.
     bool Is_Lost() const { return mLost.load(); }
+    // Handshake done and connection not given up: the session carries
+    // payloads. A session lost while the node finalises keeps its Operating
+    // state (it is not restarted) but does not count.
+    bool Is_Operating() const {
+        return mState.load() == NSession_State::Operating && !mLost.load();
+    }
     // Nothing more will come over this session's connection, and it will not
     // be made again: lost, and not an outbound session waiting for its
     // restart.

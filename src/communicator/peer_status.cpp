@@ -12,7 +12,7 @@
 #include "communicator/communicator.h"
 
 void CCommunicator::CSession::Recount_Operating() {
-    const bool operating = mState.load() == NSession_State::Operating && !mLost.load();
+    const bool operating = Is_Operating();
     {
         CLock lock(mCommunicator.mPeers_Mutex);
         if (mCounted_Operating == operating) return;

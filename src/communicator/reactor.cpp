@@ -398,7 +398,7 @@ bool CCommunicator::Supercede_Session(const GUID& guid, const CSession& claimant
         // both kept.
         for (const auto& [id, session] : mOutbound_Sessions) {
             if (id != claimant.Get_Session_ID() && session.Get_Remote_GUID() == guid &&
-                session.Get_Session_State() == NSession_State::Operating && !session.Is_Lost()) {
+                session.Is_Operating()) {
                 Log::Warning("Outbound session", claimant.Get_Session_ID(), "to",
                              claimant.Get_Target_Address(), claimant.Get_Target_Port(),
                              "answered with GUID", guid, "of outbound session", id,
@@ -412,7 +412,7 @@ bool CCommunicator::Supercede_Session(const GUID& guid, const CSession& claimant
     // Sessions of that GUID that no longer operate are left to the sweep.
     for (const auto& [id, session] : mInbound_Sessions) {
         if (id != claimant.Get_Session_ID() && session.Get_Remote_GUID() == guid &&
-            session.Get_Session_State() == NSession_State::Operating && !session.Is_Lost()) {
+            session.Is_Operating()) {
             session.Supercede_Session(claimant);
             Log::Warning("Refusing session", claimant.Get_Session_ID(), "from",
                          claimant.Get_Target_Address(), claimant.Get_Target_Port(), ": GUID", guid,

@@ -84,9 +84,7 @@ void CCommunicator::CSession::Send_With_Deadline(
                     continue;
                 }
                 share.mHeld = true;
-                // A session lost while the node finalises keeps its state,
-                // but nothing may be written to it any more.
-                if (session.mState != NSession_State::Operating || session.mLost) {
+                if (!session.Is_Operating()) {
                     session.mSend_Mutex.Unlock();
                     share.mFinished = true;
                     --left;

@@ -27,7 +27,7 @@ namespace pdu {
 // A unit encoded once, in the pieces that go out back to back. A unit of at
 // most Whole_Unit_Limit bytes (every control unit, and candidates of up to a
 // few hundred values) lies whole in mHead and the other pieces are empty:
-// one contiguous write costs the kernel less than gathering four pieces, and
+// one contiguous write costs the kernel less than gathering pieces, and
 // copying so few bytes costs less still. A larger candidate or best-solution
 // unit is the header and the payload's leading fields in mHead, the values'
 // own bytes (not copied) in mValues, and the bytes after them in mTrailer.
