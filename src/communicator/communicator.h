@@ -29,18 +29,19 @@
 //    Terminate holds it while it closes and replaces mSocket, so no thread
 //    writes to a descriptor that has been closed and reused. It is not
 //    recursive: what runs with it held calls the _Locked variants.
-//  * mRegistry_Mutex guards the reactor's registry (mSock_Set, mSocket_Map,
-//    the deferred lists and their flag) and mRestart_Requests. It is held
-//    only for short, non-blocking steps, never across a send or a wait.
+//  * mRegistry_Mutex guards the reactor's registry (mSocket_Map, the
+//    deferred lists and their flag; mSock_Set is changed under it, though
+//    the set guards itself) and mRestart_Requests. It is held only for
+//    short, non-blocking steps, never across a send or a wait.
 //  * mPeers_Mutex guards the counts of operating sessions and each
 //    session's mCounted_Operating (peer_status.cpp). It is a leaf, taken
 //    after any of the others (a state change under a send mutex recounts),
 //    and a caller waiting for peers holds it only while it looks at the
 //    counts: the condition variable's wait releases it.
 //
-// The candidate queues' mutexes, mPeers_Mutex, the logger's line mutex and
-// CSession::mRetry_Mutex are leaves: no other lock is taken while they are
-// held. mRetry_Mutex guards nothing but the connect task's pause between
+// The candidate queues' mutexes, mPeers_Mutex, the logger's line mutex,
+// CSock_Set's own mutex and CSession::mRetry_Mutex are leaves: no other lock
+// is taken while they are held. mRetry_Mutex guards nothing but the connect task's pause between
 // attempts, which Stop_Connect_Task cuts short; it is never held together
 // with mSend_Mutex.
 //
@@ -59,8 +60,8 @@
 // reactor between passes, which is also the only thread that closes a
 // registered socket while the node runs; it therefore never reads from a
 // descriptor that another thread closed under it. Registrations write one
-// byte to mWake_Pipe, so a socket registered while the reactor waits in
-// select is watched at once.
+// byte to mWake_Pipe, so a socket registered while the reactor waits is
+// watched at once, whichever backend the descriptor set waits with.
 #pragma once
 
 #include <netinet/in.h>
@@ -84,6 +85,7 @@
 
 #include "candidate_queue/candidate_queue.h"
 #include "guid/guid.h"
+#include "support/sock_set.h"
 #include "support/sockets.h"
 #include "support/thread_safety.h"
 
@@ -197,20 +199,23 @@ class CCommunicator {
     void Stop_Reactor();
     void Reset_To_Load_State();  // REQUIRES: no reactor, no other thread in the tables
     bool Open_Wake_Pipe();
+    // Opens mSock_Set and watches the listening socket and the wake pipe in
+    // it; logs a failure.
+    bool Open_Sock_Set();
     void Close_Node_Sockets();
 
     // Reactor helpers (reactor.cpp); all run on the reactor thread.
     // A readable descriptor of one walk, with its session as registered
-    // when select returned.
+    // when the walk began.
     struct TReady {
         int mSocket;
         bool mMapped;
         std::size_t mSession_ID;
     };
-    void Dispatch_Ready_Sockets(const fd_set& ready);
+    void Dispatch_Ready_Sockets(const std::vector<int>& ready);
     // The readable descriptors, in mWalk; registry changes are deferred
     // until End_Walk.
-    const std::vector<TReady>& Begin_Walk(const fd_set& ready);
+    const std::vector<TReady>& Begin_Walk(const std::vector<int>& ready);
     void End_Walk();
     // One pass of the reactor loop.
     void Reactor_Pass(int& statistics_countdown, std::chrono::steady_clock::time_point& last_sweep);
@@ -225,11 +230,11 @@ class CCommunicator {
     // found no descriptor, and watches it again once the pause is over.
     void Pause_Accepting(int error);
     void Resume_Accepting_When_Due();
-    // The select timeout: a second, or less when a pause or a delayed
-    // restart ends sooner.
-    timeval Next_Select_Timeout() const;
+    // How long a pass waits for input: a second, or less when a pause or a
+    // delayed restart ends sooner.
+    std::chrono::microseconds Next_Wait_Timeout() const;
     void Apply_Deferred_Socket_Changes() REQUIRES(mRegistry_Mutex);
-    // `quiet`: select timed out; only such passes count towards the
+    // `quiet`: the wait timed out; only such passes count towards the
     // statistics lines.
     void Periodic_Sweep(int& statistics_countdown, bool quiet);
     void Idle_Sweep(TSession_Table& table);
@@ -253,7 +258,9 @@ class CCommunicator {
     std::condition_variable mFinalize_Condition;
     sockaddr_in mListen_Address{};
     int mListen_Socket = -1;  // set by Start before the reactor exists
-    CSock_Set mSock_Set GUARDED_BY(mRegistry_Mutex);
+    // The watched descriptors; safe from any thread on its own, changed under
+    // mRegistry_Mutex together with mSocket_Map. Opened by Start.
+    CSock_Set mSock_Set;
     std::unique_ptr<std::thread> mReactor_Thread;
     std::atomic<bool> mRunning{false};
     std::list<int> mDeferred_Unregister GUARDED_BY(mRegistry_Mutex);
@@ -267,18 +274,19 @@ class CCommunicator {
     mutable CShared_Mutex mOutbound_Mutex ACQUIRED_BEFORE(mRegistry_Mutex);
     mutable CShared_Mutex mInbound_Mutex ACQUIRED_BEFORE(mRegistry_Mutex);
     CShared_Mutex& Table_Mutex(const TSession_Table& table) const;
-    // The reactor's registry (mSock_Set, mSocket_Map, the deferred lists and
-    // their flag) and also mRestart_Requests.
+    // The reactor's registry (mSocket_Map, the deferred lists and their
+    // flag, and the changes of mSock_Set) and also mRestart_Requests.
     mutable CMutex mRegistry_Mutex;
     std::vector<std::size_t> mRestart_Requests GUARDED_BY(mRegistry_Mutex);
     std::vector<std::size_t> mSuperseded;  // reactor thread only
     // The walk's ready sockets, kept between passes so that a pass does
     // not allocate; reactor thread only.
     std::vector<TReady> mWalk;
+    std::vector<int> mReady;  // what the wait found ready; reactor thread only
     // Payloads dropped because their session had not shaken hands yet.
     std::uint64_t mEarly_Payloads_Total = 0;  // reactor thread only
     std::vector<std::size_t> mInvalidations;  // reactor thread only
-    int mWake_Pipe[2] = {-1, -1};             // written to make select return early
+    int mWake_Pipe[2] = {-1, -1};             // written to end the reactor's wait early
     // Reactor thread only: one receive pass at a time. Two of the largest
     // units fit, so a stream of them is mostly decoded where it lies.
     std::vector<std::uint8_t> mRead_Ahead;
@@ -394,9 +402,8 @@ class CCommunicator::CSession {
     // Connect side (session_connect.cpp).
     bool Start_Locked() REQUIRES(mSend_Mutex);
     bool Connect_Task(std::chrono::milliseconds initial_pause);
-    // One attempt; logs a connected descriptor the select set cannot hold
-    // unless `misfit_logged` says it was logged already.
-    bool Connect_Once(bool& misfit_logged);
+    // One attempt, bounded by the connect timeout; false with errno set.
+    bool Connect_Once();
     bool Wait_Before_Retry(std::chrono::milliseconds pause);
     void Stop_Connect_Task();
     // Options every session socket carries (session.cpp).

@@ -7,6 +7,7 @@
 #include "communicator/communicator.h"
 #include "config/config.h"
 #include "logger/logger.h"
+#include "support/errno_name.h"
 
 namespace {
 constexpr int Listen_Backlog = 10;
@@ -70,19 +71,9 @@ bool CCommunicator::Start(const std::string& address, int port) {
         Close_Node_Sockets();
         return false;
     }
-    if (!CSock_Set::Fits(mListen_Socket)) {
-        Log::Error("Listening socket does not fit the select set, descriptor:", mListen_Socket);
+    if (!Open_Wake_Pipe() || !Open_Sock_Set()) {  // each logs its own failure
         Close_Node_Sockets();
         return false;
-    }
-    if (!Open_Wake_Pipe()) {  // logs its own failure
-        Close_Node_Sockets();
-        return false;
-    }
-    {
-        CLock registry(mRegistry_Mutex);
-        mSock_Set.Add(mListen_Socket);
-        mSock_Set.Add(mWake_Pipe[0]);
     }
 
     Log::Debug("Starting sessions");
@@ -100,9 +91,6 @@ bool CCommunicator::Start(const std::string& address, int port) {
         if (!session.Start()) {
             // Nothing will accept on the socket without a reactor: close it,
             // so that a later start can bind the same address again.
-            CLock registry(mRegistry_Mutex);
-            mSock_Set.Remove(mListen_Socket);
-            mSock_Set.Remove(mWake_Pipe[0]);
             Close_Node_Sockets();
             return false;
         }
@@ -134,14 +122,27 @@ bool CCommunicator::Open_Wake_Pipe() {
                          Get_Last_Socket_Error());
         }
     }
-    if (!CSock_Set::Fits(mWake_Pipe[0])) {
-        Log::Error("Wake pipe does not fit the select set, descriptor:", mWake_Pipe[0]);
+    return true;
+}
+
+bool CCommunicator::Open_Sock_Set() {
+    CLock registry(mRegistry_Mutex);
+    if (!mSock_Set.Open()) {
+        Log::Error("Unable to create the reactor's descriptor set, error:", Errno_Name(errno));
         return false;
+    }
+    for (int fd : {mListen_Socket, mWake_Pipe[0]}) {
+        if (!mSock_Set.Add(fd)) {
+            Log::Error("Unable to watch descriptor", fd,
+                       "in the reactor's descriptor set, error:", Errno_Name(errno));
+            return false;
+        }
     }
     return true;
 }
 
 void CCommunicator::Close_Node_Sockets() {
+    mSock_Set.Close();
     if (mListen_Socket >= 0) closesocket(mListen_Socket);
     mListen_Socket = -1;
     for (int& fd : mWake_Pipe) {
@@ -193,7 +194,7 @@ void CCommunicator::Reset_To_Load_State() {
     }
     {
         CLock registry(mRegistry_Mutex);
-        mSock_Set = CSock_Set();
+        mSock_Set.Close();
         mSocket_Map.clear();
         mDeferred_Unregister.clear();
         mDeferred_Register.clear();

@@ -1,11 +1,9 @@
-// The reactor: one select() loop over the listening socket and every
-// registered session socket. It accepts inbound connections, hands readable
-// sockets to their sessions, and on every quiet second sweeps the sessions
-// (keepalives, retiring silent inbound sessions, statistics) and wakes a
-// finalising caller. It also owns the socket registry and is the one thread
-// that restarts lost outbound sessions and removes superseded ones.
-#include <sys/time.h>
-
+// The reactor: one loop that waits (CSock_Set and its backend) on the
+// listening socket and every registered session socket. It accepts inbound connections, hands
+// readable sockets to their sessions, and on every quiet second sweeps the sessions (keepalives,
+// retiring silent inbound sessions, statistics) and wakes a finalising caller. It also owns the
+// socket registry and is the one thread that restarts lost outbound sessions and removes superseded
+// ones.
 #include <algorithm>
 #include <cerrno>
 #include <new>
@@ -24,7 +22,7 @@ constexpr std::int64_t Handshake_Deadline_Ms = 10000;
 constexpr std::int64_t Active_Threshold_Ms = 10000;
 constexpr int Statistics_Period = 10;  // quiet passes between statistics lines
 constexpr std::chrono::seconds Sweep_Period{1};
-constexpr std::chrono::microseconds Select_Timeout{1'000'001};
+constexpr std::chrono::microseconds Wait_Timeout{1'000'001};
 // Pause of the listening socket after accept ran out of descriptors: it
 // doubles while the shortage lasts, so a full table costs a line and an
 // accept attempt per pause instead of a spinning reactor.
@@ -59,20 +57,12 @@ void CCommunicator::Reactor_Pass(int& statistics_countdown,
     Perform_Invalidations();
     Perform_Restarts();
     Resume_Accepting_When_Due();
-    fd_set ready;
-    int nfds;
-    {
-        CLock registry(mRegistry_Mutex);
-        ready = mSock_Set.Get_FD_Set_Copy();
-        nfds = mSock_Set.Get_NFDS();
-    }
-    timeval timeout = Next_Select_Timeout();
-    const int result = select(nfds, &ready, nullptr, nullptr, &timeout);
+    const int result = mSock_Set.Wait(Next_Wait_Timeout(), mReady);
     if (result < 0) {
         if (Get_Last_Socket_Error() != EINTR)
             Log::Error("Error on select():", Get_Last_Socket_Error());
     } else if (result > 0) {
-        Dispatch_Ready_Sockets(ready);
+        Dispatch_Ready_Sockets(mReady);
     }
     Drop_Superseded_Sessions();
     Sweep_Ended_Sessions();
@@ -86,8 +76,8 @@ void CCommunicator::Reactor_Pass(int& statistics_countdown,
     }
 }
 
-timeval CCommunicator::Next_Select_Timeout() const {
-    auto wait = std::chrono::duration_cast<std::chrono::microseconds>(Select_Timeout);
+std::chrono::microseconds CCommunicator::Next_Wait_Timeout() const {
+    auto wait = std::chrono::duration_cast<std::chrono::microseconds>(Wait_Timeout);
     const auto now = std::chrono::steady_clock::now();
     auto wait_until = [&](std::chrono::steady_clock::time_point due) {
         const auto until = std::chrono::duration_cast<std::chrono::microseconds>(due - now);
@@ -95,10 +85,7 @@ timeval CCommunicator::Next_Select_Timeout() const {
     };
     if (mAccept_Paused) wait_until(mAccept_Resume);
     for (const TDelayed_Restart& delayed : mDelayed_Restarts) wait_until(delayed.mDue);
-    timeval timeout{};
-    timeout.tv_sec = static_cast<decltype(timeout.tv_sec)>(wait.count() / 1'000'000);
-    timeout.tv_usec = static_cast<decltype(timeout.tv_usec)>(wait.count() % 1'000'000);
-    return timeout;
+    return wait;
 }
 
 void CCommunicator::Pause_Accepting(int error) {
@@ -121,7 +108,7 @@ void CCommunicator::Resume_Accepting_When_Due() {
     mAccept_Paused = false;
 }
 
-void CCommunicator::Dispatch_Ready_Sockets(const fd_set& ready) {
+void CCommunicator::Dispatch_Ready_Sockets(const std::vector<int>& ready) {
     for (const TReady& item : Begin_Walk(ready)) {
         try {
             Dispatch_Ready_Socket(item);
@@ -155,16 +142,17 @@ void CCommunicator::Dispatch_Ready_Socket(const TReady& item) {
     }
 }
 
-const std::vector<CCommunicator::TReady>& CCommunicator::Begin_Walk(const fd_set& ready) {
+const std::vector<CCommunicator::TReady>& CCommunicator::Begin_Walk(const std::vector<int>& ready) {
     // From here until End_Walk applies the deferred changes, every
     // registration and unregistration is queued, so the walk sees the
-    // registry as it was when select returned.
+    // registry as it is now. A descriptor unregistered since the wait
+    // returned is not served.
     std::vector<TReady>& work = mWalk;
     work.clear();
     CLock registry(mRegistry_Mutex);
     mDefer_Socket_Changes = true;
-    for (int fd : mSock_Set.Get_Sockets()) {
-        if (!CSock_Set::Fits(fd) || !FD_ISSET(fd, &ready)) continue;
+    for (int fd : ready) {
+        if (!mSock_Set.Contains(fd)) continue;
         const auto it = mSocket_Map.find(fd);
         work.push_back({fd, it != mSocket_Map.end(), it != mSocket_Map.end() ? it->second : 0});
     }
@@ -208,12 +196,6 @@ void CCommunicator::Accept_Connection() {
         return;
     }
     mAccept_Pause = std::chrono::milliseconds{0};
-    if (!CSock_Set::Fits(fd)) {
-        // Its bit would lie outside the select set: refuse the connection.
-        Log::Error("Accepted connection does not fit the select set, closing descriptor", fd);
-        closesocket(fd);
-        return;
-    }
     if (!Admit_Connection(fd, address)) return;
     const std::size_t id = ++mSession_ID_Counter;
     try {
@@ -314,7 +296,7 @@ void CCommunicator::Register_Socket(int socket, std::size_t id) {
             mSocket_Map[socket] = id;
         }
     }
-    // The reactor may be waiting in select with the old set.
+    // The reactor may be waiting on the old set.
     Wake_Reactor();
 }
 

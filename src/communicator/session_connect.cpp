@@ -107,12 +107,11 @@ bool CCommunicator::CSession::Connect_Task(std::chrono::milliseconds initial_pau
     // the task retries every half second at most, and a line per retry
     // would flood the log while a peer stays away.
     bool failure_logged = false;
-    bool misfit_logged = false;
     bool allocation_logged = false;
     std::chrono::milliseconds pause{0};
     if (!Wait_Before_Retry(initial_pause)) return false;
     while (mConnect_Pending) {
-        if (Connect_Once(misfit_logged)) break;
+        if (Connect_Once()) break;
         if (!failure_logged) {
             Log::Error("Could not connect to", mTarget_Address, "port", mTarget_Port,
                        "error =", Get_Last_Socket_Error());
@@ -156,7 +155,7 @@ bool CCommunicator::CSession::Connect_Task(std::chrono::milliseconds initial_pau
     return Send_Encoded_Locked(encoded, 0);
 }
 
-bool CCommunicator::CSession::Connect_Once(bool& misfit_logged) {
+bool CCommunicator::CSession::Connect_Once() {
     const int fd = mSocket;
     if (fd < 0) {
         errno = EBADF;
@@ -201,16 +200,6 @@ bool CCommunicator::CSession::Connect_Once(bool& misfit_logged) {
     }
     if (error != 0) {
         errno = error;
-        return false;
-    }
-    if (!CSock_Set::Fits(fd)) {
-        // The reactor could not watch it: a failed connection, never put
-        // into the select set.
-        if (!misfit_logged) {
-            Log::Error("Connected socket does not fit the select set, closing descriptor", fd);
-            misfit_logged = true;
-        }
-        errno = EMFILE;
         return false;
     }
     return true;

@@ -171,7 +171,9 @@ TEST_F(Lifecycle, FailedStartLeavesNoSocketBehind) {
 // Descriptors above the select set's range: connections that get one are
 // refused with an error and the node goes on; once descriptors are free
 // again the peers link up.
-TEST_F(Lifecycle, DescriptorsBeyondTheSelectSetAreRefused) {
+// With 1,024 descriptors taken, every socket of a's sessions lies above
+// select's old limit: they are served like any other, both ways.
+TEST_F(Lifecycle, DescriptorsBeyondTheOldSelectLimitAreServed) {
     const auto ports = Free_Ports(2);
     CNode& a = Add_Node("a", Node_Options(ports[0], ports));
     CNode& b = Add_Node("b", Node_Options(ports[1], ports));
@@ -184,15 +186,6 @@ TEST_F(Lifecycle, DescriptorsBeyondTheSelectSetAreRefused) {
     ASSERT_EQ(Field(hog, 0), "0") << hog;
     const size_t offset = a.Offset();
     b.Bring_Up();
-    // b's connection reaches a on a descriptor above 1023.
-    ASSERT_TRUE(
-        b.Saw("Established connection to 127\\.0\\.0\\.1 " + std::to_string(a.Port()) + "$"));
-    EXPECT_TRUE(a.Saw("ERROR : (?!Could not connect to)", Default_Timeout, offset))
-        << "no error line for a descriptor that does not fit";
-    EXPECT_EQ(Field(a.Command("guid"), 0), "0") << "a stopped answering";
-
-    const std::string freed = a.Command("free_fds");
-    ASSERT_EQ(Field(freed, 0), "0");
     EXPECT_TRUE(Wait_Linked(b, a));
     EXPECT_TRUE(Wait_Linked(a, b));
     const size_t b_offset = b.Offset();
@@ -203,6 +196,9 @@ TEST_F(Lifecycle, DescriptorsBeyondTheSelectSetAreRefused) {
     ASSERT_EQ(b.Command("cand 5 " + Values_Text({5.0})), "0");
     EXPECT_TRUE(
         a.Saw("Received a valid candidate of length 1 generation 5 ", Default_Timeout, a_offset));
+    EXPECT_FALSE(a.Saw("ERROR : (?!Could not connect to)", std::chrono::milliseconds{0}, offset))
+        << "an error line while serving high descriptors";
+    ASSERT_EQ(Field(a.Command("free_fds"), 0), "0");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The reactor over socket pairs, without a listening socket: inbound
 // sessions on one end of each pair, the test speaking for the peer on the
 // other. A registry change made during a walk, or while the reactor waits
-// in select, must reach the right session at once. An outbound session
+// for input, must reach the right session at once. An outbound session
 // whose peer is a listening socket of the test must greet each of its
 // connections once, also when the reactor restarts it while its connect
 // task is still on the way.
@@ -34,7 +34,10 @@ using namespace std::chrono_literals;
 // Reaches the reactor's private steps, as the reactor itself takes them.
 class CReactor_Probe {
   public:
-    explicit CReactor_Probe(CCommunicator& communicator) : mCommunicator(communicator) {}
+    // Opens the descriptor set, as Start does before any registration.
+    explicit CReactor_Probe(CCommunicator& communicator) : mCommunicator(communicator) {
+        EXPECT_TRUE(mCommunicator.mSock_Set.Open());
+    }
 
     // An inbound session on `fd`, in the tables but not yet registered.
     CCommunicator::CSession& Add_Inbound(std::size_t id, int fd) {
@@ -73,19 +76,10 @@ class CReactor_Probe {
 
     // A walk over no ready descriptors: what the test does between these two
     // happens while a walk is in progress.
-    void Begin_Walk() {
-        fd_set none;
-        FD_ZERO(&none);
-        mCommunicator.Begin_Walk(none);
-    }
+    void Begin_Walk() { mCommunicator.Begin_Walk({}); }
     void End_Walk() { mCommunicator.End_Walk(); }
     // A walk over `fd` found readable, as the reactor makes it.
-    void Dispatch(int fd) {
-        fd_set ready;
-        FD_ZERO(&ready);
-        FD_SET(fd, &ready);
-        mCommunicator.Dispatch_Ready_Sockets(ready);
-    }
+    void Dispatch(int fd) { mCommunicator.Dispatch_Ready_Sockets({fd}); }
     // The queued invalidations and restarts, as each reactor pass begins.
     void Pass_Start() {
         mCommunicator.Perform_Invalidations();
@@ -97,7 +91,8 @@ class CReactor_Probe {
         if (!mCommunicator.Open_Wake_Pipe()) return false;
         {
             CLock registry(mCommunicator.mRegistry_Mutex);
-            mCommunicator.mSock_Set.Add(mCommunicator.mWake_Pipe[0]);
+            if (!mCommunicator.mSock_Set.Open()) return false;
+            if (!mCommunicator.mSock_Set.Add(mCommunicator.mWake_Pipe[0])) return false;
         }
         mCommunicator.mRunning = true;
         mCommunicator.mReactor_Thread =
@@ -287,15 +282,15 @@ TEST_F(Reactor, SocketRegisteredWhileTheReactorWaitsIsServedAtOnce) {
     ASSERT_TRUE(mProbe.Start_Reactor());
 
     // Once the first session's request is answered the reactor goes back to
-    // select, which waits a second for the next event; let it get there.
+    // the wait for input, which lasts a second; let it get there.
     ASSERT_TRUE(Keepalive_Answered(first_peer, 1, 5s));
     std::this_thread::sleep_for(100ms);
 
     // Registered while the reactor waits, as a connect task does: without a
-    // wake-up it would be watched only after select's second ran out.
+    // wake-up the poll backend would watch it only after that second ran out.
     mProbe.Register(late_end, 2);
     EXPECT_TRUE(Keepalive_Answered(late_peer, 2, 500ms))
-        << "a socket registered during select waited for the select to time out";
+        << "a socket registered during the wait waited for the wait to time out";
 }
 
 TEST_F(Reactor, SessionLostBeforeItsHandshakeGreetsItsNextConnectionOnce) {

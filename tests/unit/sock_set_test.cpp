@@ -1,144 +1,141 @@
-// CSock_Set: bits and largest-descriptor tracking, copies, and refusal of
-// descriptors that a select set cannot hold.
+// CSock_Set over both backends (epoll on Linux, poll everywhere): the record
+// of watched descriptors, a wait that reports exactly the readable ones, and
+// descriptors above select's old 1,024 limit. Also the type names that
+// reach the log lines of a unit that cannot be encoded.
+#include "support/sock_set.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <typeinfo>
 #include <vector>
 
+#include "pdu/pdu.h"
 #include "support/sockets.h"
+
+using namespace std::chrono_literals;
 
 namespace {
 
-// Every descriptor whose bit is set, in increasing order.
-std::vector<int> Bits(const fd_set& set) {
-    std::vector<int> bits;
-    for (int fd = 0; fd < FD_SETSIZE; ++fd)
-        if (FD_ISSET(fd, &set)) bits.push_back(fd);
-    return bits;
+class Sock_Set : public ::testing::TestWithParam<CSock_Set::NBackend> {
+  protected:
+    void SetUp() override { ASSERT_TRUE(mSet.Open()) << "errno " << errno; }
+    void TearDown() override {
+        for (int fd : mOpen) ::close(fd);
+    }
+    // A connected pair; both ends are closed by the fixture.
+    std::pair<int, int> Pair() {
+        int ends[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+        mOpen.push_back(ends[0]);
+        mOpen.push_back(ends[1]);
+        return {ends[0], ends[1]};
+    }
+    std::vector<int> Ready(std::chrono::microseconds timeout) {
+        std::vector<int> ready;
+        const int n = mSet.Wait(timeout, ready);
+        EXPECT_EQ(n, static_cast<int>(ready.size()));
+        std::sort(ready.begin(), ready.end());
+        return ready;
+    }
+
+    CSock_Set mSet{GetParam()};
+    std::vector<int> mOpen;
+};
+
+TEST_P(Sock_Set, KeepsEachDescriptorOnce) {
+    const auto [a, a_peer] = Pair();
+    const auto [b, b_peer] = Pair();
+    EXPECT_TRUE(mSet.Add(a));
+    EXPECT_TRUE(mSet.Add(a));
+    EXPECT_TRUE(mSet.Add(b));
+    EXPECT_EQ(mSet.Size(), 2u);
+    mSet.Remove(a);
+    EXPECT_FALSE(mSet.Contains(a));
+    EXPECT_TRUE(mSet.Contains(b));
+    mSet.Remove(a);  // not watched: nothing changes
+    EXPECT_EQ(mSet.Size(), 1u);
+    EXPECT_FALSE(mSet.Add(-1));
+    mSet.Close();
+    EXPECT_EQ(mSet.Size(), 0u);
+    EXPECT_FALSE(mSet.Add(b)) << "a closed set took a descriptor";
 }
 
-std::vector<int> Bits(const CSock_Set& set) { return Bits(set.Get_FD_Set_Copy()); }
+// Only the descriptors with input are reported; one removed is not, even
+// with input waiting; a wait with none ready ends on its time-out.
+TEST_P(Sock_Set, WaitReportsExactlyTheReadable) {
+    const auto [quiet, quiet_peer] = Pair();
+    const auto [busy, busy_peer] = Pair();
+    const auto [removed, removed_peer] = Pair();
+    for (int fd : {quiet, busy, removed}) ASSERT_TRUE(mSet.Add(fd));
+    EXPECT_TRUE(Ready(0us).empty());
 
-TEST(Sock_Set, NewSetIsEmpty) {
-    const CSock_Set set;
-    EXPECT_EQ(set.Get_NFDS(), 1);
-    EXPECT_TRUE(Bits(set).empty());
-    EXPECT_TRUE(set.Get_Sockets().empty());
+    ASSERT_EQ(::write(busy_peer, "x", 1), 1);
+    ASSERT_EQ(::write(removed_peer, "x", 1), 1);
+    mSet.Remove(removed);
+    EXPECT_EQ(Ready(5s), std::vector<int>{busy});
+    // Level-triggered: input not read is reported again.
+    EXPECT_EQ(Ready(5s), std::vector<int>{busy});
+
+    // A peer that closed makes its descriptor ready, as data does.
+    ::close(quiet_peer);
+    mOpen.erase(std::find(mOpen.begin(), mOpen.end(), quiet_peer));
+    EXPECT_EQ(Ready(5s), (std::vector<int>{std::min(quiet, busy), std::max(quiet, busy)}));
 }
 
-TEST(Sock_Set, TracksLargestDescriptor) {
-    CSock_Set set;
-    EXPECT_TRUE(set.Add(5));
-    EXPECT_TRUE(set.Add(9));
-    EXPECT_EQ(set.Get_NFDS(), 10);
-    EXPECT_EQ(Bits(set), (std::vector<int>{5, 9}));
-
-    set.Remove(9);
-    EXPECT_EQ(set.Get_NFDS(), 6);
-    EXPECT_EQ(Bits(set), (std::vector<int>{5}));
-    EXPECT_FALSE(set.Contains(9));
-
-    // The last removal keeps the old count.
-    set.Remove(5);
-    EXPECT_EQ(set.Get_NFDS(), 6);
-    EXPECT_TRUE(Bits(set).empty());
-    EXPECT_TRUE(set.Get_Sockets().empty());
-}
-
-TEST(Sock_Set, SmallerAddDoesNotLowerCount) {
-    CSock_Set set;
-    set.Add(9);
-    set.Add(5);
-    EXPECT_EQ(set.Get_NFDS(), 10);
-    set.Remove(5);
-    EXPECT_EQ(set.Get_NFDS(), 10);
-    set.Remove(42);  // not in the set: nothing changes
-    EXPECT_EQ(Bits(set), (std::vector<int>{9}));
-    EXPECT_EQ(set.Get_NFDS(), 10);
-}
-
-TEST(Sock_Set, DoubleAddSingleRemove) {
-    CSock_Set set;
-    EXPECT_TRUE(set.Add(7));
-    EXPECT_TRUE(set.Add(7));
-    EXPECT_EQ(set.Get_Sockets().size(), 1u);
-    set.Remove(7);
-    EXPECT_FALSE(set.Contains(7));
-    EXPECT_TRUE(set.Get_Sockets().empty());
-    EXPECT_TRUE(Bits(set).empty());
-}
-
-TEST(Sock_Set, CopyIsIndependent) {
-    CSock_Set set;
-    set.Add(3);
-    fd_set copy = set.Get_FD_Set_Copy();
-
-    set.Add(4);
-    set.Remove(3);
-    EXPECT_EQ(Bits(copy), (std::vector<int>{3}));
-
-    FD_SET(11, &copy);
-    FD_CLR(3, &copy);
-    EXPECT_EQ(Bits(set), (std::vector<int>{4}));
-}
-
-TEST(Sock_Set, EdgesOfTheSelectSet) {
-    EXPECT_FALSE(CSock_Set::Fits(-1));
-    EXPECT_TRUE(CSock_Set::Fits(0));
-    EXPECT_TRUE(CSock_Set::Fits(FD_SETSIZE - 1));
-    EXPECT_FALSE(CSock_Set::Fits(FD_SETSIZE));
-
-    CSock_Set set;
-    EXPECT_TRUE(set.Add(0));
-    EXPECT_TRUE(set.Add(FD_SETSIZE - 1));
-    EXPECT_EQ(set.Get_NFDS(), FD_SETSIZE);
-    EXPECT_EQ(Bits(set), (std::vector<int>{0, FD_SETSIZE - 1}));
-    EXPECT_FALSE(set.Add(-1));
-    EXPECT_EQ(Bits(set), (std::vector<int>{0, FD_SETSIZE - 1}));
-}
-
-// A real descriptor above the set's range is refused and changes nothing.
-TEST(Sock_Set, RefusesDescriptorAboveRange) {
-    constexpr int High_FD = 1050;
+// A descriptor far above select's 1,024 is watched like any other.
+TEST_P(Sock_Set, WatchesDescriptorsAboveTheSelectLimit) {
+    constexpr int High_FD = 1500;
     rlimit original{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
     rlimit raised = original;
-    if (raised.rlim_cur < 1100) raised.rlim_cur = 1100;
+    if (raised.rlim_cur < High_FD + 1) raised.rlim_cur = High_FD + 1;
     if ((raised.rlim_max != RLIM_INFINITY && raised.rlim_max < raised.rlim_cur) ||
         setrlimit(RLIMIT_NOFILE, &raised) != 0)
-        GTEST_SKIP() << "cannot raise the open-file limit to 1100";
-    if (fcntl(High_FD, F_GETFD) != -1) {
-        setrlimit(RLIMIT_NOFILE, &original);
-        GTEST_SKIP() << "descriptor " << High_FD << " is already in use";
-    }
+        GTEST_SKIP() << "cannot raise the open-file limit to " << High_FD + 1;
+    if (fcntl(High_FD, F_GETFD) != -1) GTEST_SKIP() << "descriptor " << High_FD << " is in use";
 
-    const int sock = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(sock, 0);
-    ASSERT_EQ(dup2(sock, High_FD), High_FD);
-
-    CSock_Set set;
-    set.Add(sock);
-    const fd_set before = set.Get_FD_Set_Copy();
-    const int nfds = set.Get_NFDS();
-
-    EXPECT_FALSE(CSock_Set::Fits(High_FD));
-    EXPECT_FALSE(set.Add(High_FD));
-    EXPECT_FALSE(set.Contains(High_FD));
-    EXPECT_EQ(set.Get_Sockets().size(), 1u);
-    EXPECT_EQ(set.Get_NFDS(), nfds);
-    EXPECT_EQ(Bits(set), (std::vector<int>{sock}));
-    EXPECT_EQ(Bits(before), (std::vector<int>{sock}));
-
-    set.Remove(High_FD);
-    EXPECT_EQ(Bits(set), (std::vector<int>{sock}));
-    EXPECT_EQ(set.Get_NFDS(), nfds);
-
-    EXPECT_EQ(closesocket(High_FD), 0);
-    EXPECT_EQ(closesocket(sock), 0);
+    const auto [low, peer] = Pair();
+    ASSERT_EQ(dup2(low, High_FD), High_FD);
+    mOpen.push_back(High_FD);
+    ASSERT_TRUE(mSet.Add(High_FD));
+    ASSERT_EQ(::write(peer, "x", 1), 1);
+    EXPECT_EQ(Ready(5s), std::vector<int>{High_FD});
+    mSet.Close();
+    ::close(High_FD);
+    mOpen.pop_back();
     setrlimit(RLIMIT_NOFILE, &original);
 }
 
-TEST(Raw_Type_Name, IsTheEncodedName) { EXPECT_EQ(Get_Raw_Type_Name(typeid(int)), "i"); }
+INSTANTIATE_TEST_SUITE_P(Backends, Sock_Set,
+                         ::testing::Values(
+#if defined(__linux__)
+                             CSock_Set::NBackend::Epoll,
+#endif
+                             CSock_Set::NBackend::Poll),
+                         [](const ::testing::TestParamInfo<CSock_Set::NBackend>& backend) {
+                             return std::string(
+                                 backend.param == CSock_Set::NBackend::Epoll ? "epoll" : "poll");
+                         });
+
+// The names the log lines of a unit that cannot be encoded carry: the type
+// records' own encoded names, the same on every platform of this library.
+TEST(Raw_Type_Name, IsTheEncodedNameOfEachUnit) {
+    const std::pair<const std::type_info*, const char*> cases[] = {
+        {&typeid(pdu::CHandshake), "N3pdu10CHandshakeE"},
+        {&typeid(pdu::CHandshake_Reply), "N3pdu16CHandshake_ReplyE"},
+        {&typeid(pdu::CKeepalive), "N3pdu10CKeepaliveE"},
+        {&typeid(pdu::CIntermediate_Candidate), "N3pdu23CIntermediate_CandidateE"},
+        {&typeid(pdu::CBest_Solution), "N3pdu14CBest_SolutionE"},
+        {&typeid(pdu::CFinalize), "N3pdu9CFinalizeE"},
+    };
+    for (const auto& [type, name] : cases) EXPECT_EQ(Get_Raw_Type_Name(*type), name);
+}
 
 }  // namespace
