@@ -26,6 +26,7 @@
 
 #include "communicator/byte_source.h"
 #include "communicator/communicator.h"
+#include "communicator/session.h"
 #include "fuzz_files.h"
 #include "logger/logger.h"
 

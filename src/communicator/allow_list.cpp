@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 
 #include "communicator/communicator.h"
+#include "communicator/session.h"
 #include "config/config.h"
 #include "logger/logger.h"
 

@@ -2,6 +2,7 @@
 // local queues, and finalisation.
 #include "communicator/communicator.h"
 
+#include "communicator/session.h"
 #include "config/config.h"
 #include "logger/logger.h"
 #include "pdu/framing.h"

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "communicator/communicator.h"
+#include "communicator/session.h"
 #include "config/config.h"
 #include "logger/logger.h"
 #include "support/errno_name.h"

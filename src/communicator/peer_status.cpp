@@ -10,6 +10,7 @@
 // while they may hold a send mutex, and a waiter holds it only while it
 // reads the counts.
 #include "communicator/communicator.h"
+#include "communicator/session.h"
 
 void CCommunicator::CSession::Recount_Operating() {
     const bool operating = Is_Operating();

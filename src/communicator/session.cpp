@@ -2,6 +2,8 @@
 // sending units, keepalive requests, invalidation after a fault, and
 // termination. The connect side is in session_connect.cpp, the receive path
 // in session_receive.cpp.
+#include "communicator/session.h"
+
 #include <cstring>
 
 #include "communicator/communicator.h"
@@ -120,10 +122,6 @@ std::int64_t CCommunicator::CSession::Get_Idle_Time() const {
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
     const std::chrono::steady_clock::duration idle(now - mLast_Activity.load());
     return std::chrono::duration_cast<std::chrono::milliseconds>(idle).count();
-}
-
-void CCommunicator::CSession::Supercede_Session(const CSession& superseded) const {
-    Log::Debug("Superceding session ID", superseded.Get_Remote_GUID());
 }
 
 bool CCommunicator::CSession::Send(pdu::ISerializable& unit) {

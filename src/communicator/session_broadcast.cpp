@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "communicator/communicator.h"
+#include "communicator/session.h"
 #include "logger/logger.h"
 #include "pdu/framing.h"
 

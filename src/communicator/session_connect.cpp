@@ -10,6 +10,7 @@
 #include <exception>
 
 #include "communicator/communicator.h"
+#include "communicator/session.h"
 #include "logger/logger.h"
 #include "pdu/framing.h"
 #include "pdu/pdu.h"

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "communicator/communicator.h"
+#include "communicator/session.h"
 #include "free_port.h"
 #include "joined_unit.h"
 #include "logger/logger.h"

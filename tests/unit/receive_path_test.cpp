@@ -12,6 +12,7 @@
 
 #include "communicator/byte_source.h"
 #include "communicator/communicator.h"
+#include "communicator/session.h"
 #include "joined_unit.h"
 #include "logger/logger.h"
 #include "pdu/framing.h"

@@ -1,0 +1,200 @@
+// CCommunicator::CSession: one TCP connection to a peer, outbound (to a
+// node-list entry, made by a connect task) or inbound (accepted by the
+// reactor). Which thread may touch which field is said beside each; the
+// communicator's locking design is in communicator.h.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "communicator/communicator.h"
+#include "guid/guid.h"
+#include "support/thread_safety.h"
+
+class CCommunicator::CSession {
+  public:
+    // Outbound session to a configured peer.
+    CSession(CCommunicator& communicator, std::size_t id, const std::string& address,
+             std::uint16_t port);
+    // Inbound session for a socket just returned by accept.
+    CSession(CCommunicator& communicator, std::size_t id, int socket);
+    ~CSession();
+
+    CSession(const CSession&) = delete;
+    CSession& operator=(const CSession&) = delete;
+
+    bool Start();  // outbound only (session_connect.cpp)
+    bool Send(pdu::ISerializable& unit);
+    // Writes an encoded unit whole; a write that fails invalidates the session.
+    bool Send_Encoded(const pdu::TEncoded_Unit& encoded);
+    // For the reactor thread, which must never wait: replies and keepalive
+    // requests go out whole at once or end the session (a peer that does
+    // not read what it asked for is as good as gone). When a caller's unit
+    // is being written on the socket just then, the reply is left out: that
+    // unit is traffic for the peer as well.
+    bool Send_Without_Waiting(pdu::ISerializable& unit);
+    bool Process_Incoming_Data();  // receive path, reactor thread only
+    // The same framing and decoding over any byte source (tests, fuzzing).
+    bool Process_Incoming_Data(IByte_Source& source);
+    bool Keepalive();
+    bool Invalidate_Session();
+    // The same for the reactor thread, which must not wait for a caller's
+    // write: when one holds the socket, the session stops being read at
+    // once and is invalidated once the write is over.
+    bool Invalidate_Session_Without_Waiting();
+    bool Terminate();
+    void Set_State(NSession_State state);
+    // Milliseconds since bytes last arrived on the connection (or since the
+    // session was made, before any did).
+    std::int64_t Get_Idle_Time() const;
+    // Milliseconds since the session was made.
+    std::int64_t Get_Age() const;
+    void Supercede_Session(const CSession& superseded) const;
+
+    const std::string& Get_Target_Address() const { return mTarget_Address; }
+    std::uint16_t Get_Target_Port() const { return mTarget_Port; }
+    NSession_State Get_Session_State() const { return mState.load(); }
+    const GUID& Get_Remote_GUID() const { return mRemote_GUID; }
+    bool Is_Outbound() const { return mOutbound; }
+    // The connection was given up (invalidated); an inbound session never
+    // reconnects, so nothing more arrives on it.
+    bool Is_Lost() const { return mLost.load(); }
+    // Handshake done and connection not given up: the session carries
+    // payloads. A session lost while the node finalises keeps its Operating
+    // state (it is not restarted) but does not count.
+    bool Is_Operating() const {
+        return mState.load() == NSession_State::Operating && !mLost.load();
+    }
+    // Nothing more will come over this session's connection, and it will not
+    // be made again: lost, and not an outbound session waiting for its
+    // restart.
+    bool Has_Ended() const {
+        return mLost.load() && (!mOutbound || mState.load() != NSession_State::Pending);
+    }
+    std::size_t Get_Session_ID() const { return mSession_ID; }
+    int Get_Socket() const { return mSocket.load(); }
+    // Writes one unit to every session of `sessions` within `limit`: see
+    // session_broadcast.cpp. Caller threads (broadcasts, finalisation).
+    static void Send_With_Deadline(const std::vector<CSession*>& sessions,
+                                   const pdu::TEncoded_Unit& encoded,
+                                   std::chrono::milliseconds limit);
+
+    // Closes the socket of a lost outbound session and starts a new connect
+    // task. Called by the reactor for queued restarts (session_connect.cpp).
+    bool Restart();
+    // The pause before the next attempt after a failed restart.
+    std::chrono::milliseconds Get_Restart_Pause() const { return mRestart_Pause; }
+
+    // Stops a retrying connect task and closes the socket without logging:
+    // for the communicator's destructor, when the logger may be gone.
+    void Shutdown_Quietly();
+
+  private:
+    // Holds a connect task between its registration and its handshake
+    // (tests/unit/reactor_test.cpp).
+    friend class CReactor_Probe;
+
+    // Connect side (session_connect.cpp).
+    bool Start_Locked() REQUIRES(mSend_Mutex);
+    bool Connect_Task(std::chrono::milliseconds initial_pause);
+    // One attempt, bounded by the connect timeout; false with errno set.
+    bool Connect_Once();
+    bool Wait_Before_Retry(std::chrono::milliseconds pause);
+    void Stop_Connect_Task();
+    // Options every session socket carries (session.cpp).
+    static void Configure_Socket(int fd);
+
+    bool Invalidate_Session_Locked() REQUIRES(mSend_Mutex);
+    // Brings the communicator's operating counts up to date with this
+    // session's state and connection, and wakes the peer waiters
+    // (peer_status.cpp). Called after every change of either; any thread,
+    // any lock but mPeers_Mutex held.
+    void Recount_Operating() EXCLUDES(mCommunicator.mPeers_Mutex);
+    // The body of Terminate and Shutdown_Quietly; only Terminate logs.
+    bool Terminate_Session(bool logging);
+    // `flags` adds MSG_DONTWAIT for a write that must not wait.
+    std::int64_t Write_All(const pdu::TEncoded_Unit& encoded, int flags) REQUIRES(mSend_Mutex);
+    bool Send_Encoded_Locked(const pdu::TEncoded_Unit& encoded, int flags) REQUIRES(mSend_Mutex);
+    // The broadcast's steps (session_broadcast.cpp): write on from `done`
+    // while the socket takes bytes; log, shut down a half-written unit's
+    // connection and invalidate the session.
+    enum class NWrite_Progress { Done, Blocked, Failed };
+    NWrite_Progress Write_Without_Waiting(const pdu::TEncoded_Unit& encoded, std::size_t& done)
+        REQUIRES(mSend_Mutex);
+    void Give_Up_Unit(std::size_t done, std::size_t expected) REQUIRES(mSend_Mutex);
+    // Receive path helpers (session_receive.cpp); each returns false on a
+    // fault it has logged, after which the pass invalidates the session.
+    // One pass over what the source holds; Process_Incoming_Data runs it and
+    // handles an allocation failure.
+    bool Receive_Pass(IByte_Source& source);
+    bool Receive_Header_Bytes(IByte_Source& source, std::size_t& received);
+    bool Receive_Payload_Bytes(IByte_Source& source, std::size_t& received);
+    // Decodes a unit found whole in the source's buffer; false (nothing
+    // taken) when the pass does not hold one there.
+    bool Receive_Whole_Unit(IByte_Source& source, std::size_t& received, bool& ok);
+    // The unit in buffer[begin, end).
+    bool Handle_Unit(std::vector<std::uint8_t>& buffer, std::size_t begin, std::size_t end);
+    bool Handle_Handshake(CByte_Serializer& reader);
+    bool Handle_Handshake_Reply(CByte_Serializer& reader);
+    template <typename TUnit>
+    void Handle_Candidate(CByte_Serializer& reader);
+    void Handle_Keepalive(CByte_Serializer& reader);
+    void Handle_Finalize(CByte_Serializer& reader);
+    void Touch();
+    bool Close_Socket() REQUIRES(mSend_Mutex);
+
+    CCommunicator& mCommunicator;
+    const std::size_t mSession_ID;
+    std::atomic<std::chrono::steady_clock::rep> mLast_Activity;  // steady-clock ticks
+    const std::chrono::steady_clock::time_point mCreated = std::chrono::steady_clock::now();
+    std::string mTarget_Address;
+    std::uint16_t mTarget_Port = 0;
+    sockaddr_in mTarget_Sockaddr{};
+    std::atomic<int> mSocket{-1};
+    const bool mOutbound;
+    std::atomic<NSession_State> mState{NSession_State::None};
+    // Holds a unit that arrives over more than one receive pass; taken
+    // when the first such unit comes (a unit that a pass holds whole is
+    // decoded where it lies), so a session that never needs it costs no
+    // 64 KiB. Reactor thread only.
+    std::vector<std::uint8_t> mReceive_Buffer;
+    std::size_t mReceived = 0;                 // reactor thread only
+    std::size_t mExpected_Length = 0;          // reactor thread only
+    std::uint32_t mKeepalive_Sequence_No = 0;  // reactor thread only
+    std::uint64_t mEarly_Payloads = 0;         // dropped before the handshake; reactor thread only
+    std::atomic<bool> mConnect_Pending{false};
+    std::atomic<bool> mLost{false};  // set when Invalidate_Session unregisters the socket
+    // Whether this session is counted as operating: Operating and not lost.
+    bool mCounted_Operating GUARDED_BY(mCommunicator.mPeers_Mutex) = false;
+    std::future<bool> mConnect_Task GUARDED_BY(mSend_Mutex);
+    GUID mRemote_GUID = Invalid_GUID;  // reactor thread only
+    // A lost connection is retried after a growing pause, as a failed
+    // connect is, unless it proved itself: it stayed Operating for a while
+    // or carried a payload. A peer that answers the handshake and closes at
+    // once (as a node does with a connection it supersedes) must not be
+    // reconnected to in a busy loop. Reactor thread only, except
+    // mCarried_Payload, which a broadcast sets.
+    std::chrono::steady_clock::time_point mOperating_Since{};
+    bool mReached_Operating = false;
+    std::atomic<bool> mCarried_Payload{false};
+    std::chrono::milliseconds mRestart_Pause{0};
+    CMutex mSend_Mutex;
+
+    // Called by the connect task after it has registered its connection and
+    // before it sends the handshake, with mSend_Mutex held; empty but in
+    // tests, which hold the task there to act on the session meanwhile.
+    std::function<void()> mBefore_Handshake;
+
+    // Lets Terminate cut short the pause between two connect attempts.
+    CMutex mRetry_Mutex;
+    std::condition_variable mRetry_Condition;
+};

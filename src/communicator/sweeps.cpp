@@ -1,0 +1,122 @@
+// The reactor's sweeps over the session tables: once a second the idle
+// sweep (keepalive requests, retiring inbound sessions that never shook
+// hands or went silent), the statistics lines and the finalisation check;
+// after every pass the removal of superseded and ended sessions. All run on
+// the reactor thread, the tables' one writer.
+#include "communicator/communicator.h"
+#include "communicator/session.h"
+#include "logger/logger.h"
+
+namespace {
+constexpr std::int64_t Keepalive_Threshold_Ms = 5000;
+constexpr std::int64_t Inactivity_Threshold_Ms = 60000;
+// An accepted connection has this long to complete its handshake: one that
+// never does would otherwise hold a descriptor (and a finalising node) for
+// as long as it likes.
+constexpr std::int64_t Handshake_Deadline_Ms = 10000;
+constexpr std::int64_t Active_Threshold_Ms = 10000;
+}  // namespace
+
+void CCommunicator::Periodic_Sweep(int& statistics_countdown, bool quiet) {
+    Idle_Sweep(mOutbound_Sessions);
+    Idle_Sweep(mInbound_Sessions);
+
+    if (quiet && --statistics_countdown == 0) {
+        const auto [out_active, out_total] = Count_Sessions(mOutbound_Sessions);
+        Log::Verbose("Outbound sessions: total =", out_total, " active =", out_active);
+        const auto [in_active, in_total] = Count_Sessions(mInbound_Sessions);
+        Log::Verbose("Inbound sessions: total =", in_total, " active =", in_active);
+        if (mEarly_Payloads_Total > 0) {
+            Log::Verbose("Payloads dropped before the handshake: total =", mEarly_Payloads_Total);
+        }
+        statistics_countdown = Statistics_Period;
+    }
+
+    if (Is_Finalizing() && All_Inbound_Finished()) Notify_Finalization();
+}
+
+void CCommunicator::Idle_Sweep(TSession_Table& table) {
+    std::vector<std::size_t> inactive, unshaken;
+    for (auto& [id, session] : table) {
+        const bool terminated = session.Get_Session_State() == NSession_State::Terminated;
+        if (!session.Is_Outbound() && session.Get_Session_State() == NSession_State::None &&
+            session.Get_Age() > Handshake_Deadline_Ms) {
+            unshaken.push_back(id);
+        } else if (session.Get_Idle_Time() > Inactivity_Threshold_Ms) {
+            // Also a peer that announced finalisation and then kept its
+            // connection open without a word: nothing more is expected of it.
+            if (!session.Is_Outbound()) inactive.push_back(id);
+        } else if (session.Get_Idle_Time() > Keepalive_Threshold_Ms && !terminated) {
+            session.Keepalive();
+        }
+    }
+    for (std::size_t id : unshaken) {
+        Log::Info("Terminating session", id, "due to missing handshake");
+        table.at(id).Invalidate_Session();
+        Remove_Session(table, id);
+    }
+    for (std::size_t id : inactive) {
+        Log::Info("Terminating session", id, "due to inactivity");
+        table.at(id).Invalidate_Session();
+        Remove_Session(table, id);
+    }
+}
+
+CShared_Mutex& CCommunicator::Table_Mutex(const TSession_Table& table) const {
+    return &table == &mOutbound_Sessions ? mOutbound_Mutex : mInbound_Mutex;
+}
+
+std::pair<std::size_t, std::size_t> CCommunicator::Count_Sessions(
+    const TSession_Table& table) const {
+    std::size_t active = 0;
+    for (const auto& [id, session] : table) {
+        if (session.Get_Idle_Time() <= Active_Threshold_Ms) ++active;
+    }
+    return {active, table.size()};
+}
+
+void CCommunicator::Drop_Superseded_Sessions() {
+    std::vector<std::size_t> dropped;
+    dropped.swap(mSuperseded);
+    for (std::size_t id : dropped) {
+        TSession_Table& table =
+            mOutbound_Sessions.count(id) != 0 ? mOutbound_Sessions : mInbound_Sessions;
+        if (table.count(id) != 0) Remove_Session(table, id);  // else already dropped
+    }
+}
+
+void CCommunicator::Sweep_Ended_Sessions() {
+    // A session whose connection is over and will not be made again holds a
+    // descriptor and its buffer for nothing: an inbound one once its socket
+    // left the registry (the peer closed it, after its finalize unit or
+    // not, or a fault ended it), an outbound one that is not waiting for a
+    // restart (terminated, or lost while the node finalises).
+    std::vector<std::size_t> ended;
+    for (TSession_Table* table : {&mOutbound_Sessions, &mInbound_Sessions}) {
+        ended.clear();
+        for (const auto& [id, session] : *table) {
+            if (session.Has_Ended()) ended.push_back(id);
+        }
+        for (std::size_t id : ended) {
+            Log::Debug("Closing ended session id", id);
+            Remove_Session(*table, id);
+        }
+    }
+}
+
+void CCommunicator::Remove_Session(TSession_Table& table, std::size_t id) {
+    CSession& session = table.at(id);
+    bool registered;
+    {
+        // Leave alone a descriptor that is no longer this session's.
+        CLock registry(mRegistry_Mutex);
+        const auto entry = mSocket_Map.find(session.Get_Socket());
+        registered = entry != mSocket_Map.end() && entry->second == id;
+    }
+    if (registered) Unregister_Socket(session.Get_Socket(), id);
+    // Terminate waits for a connect task that may still run: not under the
+    // tables' lock.
+    session.Terminate();
+    CExclusive_Lock tables(Table_Mutex(table));
+    table.erase(id);
+}
