@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <new>
 
+#include "communicator/backoff.h"
 #include "communicator/communicator.h"
 #include "communicator/low_memory.h"
 #include "communicator/session.h"
@@ -17,10 +18,10 @@ namespace {
 constexpr std::chrono::seconds Sweep_Period{1};
 constexpr std::chrono::microseconds Wait_Timeout{1'000'001};
 // Pause of the listening socket after accept ran out of descriptors: it
-// doubles while the shortage lasts, so a full table costs a line and an
+// grows while the shortage lasts, so a full table costs a line and an
 // accept attempt per pause instead of a spinning reactor.
-constexpr std::chrono::milliseconds First_Accept_Pause{50};
-constexpr std::chrono::milliseconds Max_Accept_Pause{1000};
+constexpr TBackoff_Ladder Accept_Backoff{std::chrono::milliseconds{50},
+                                         std::chrono::milliseconds{1000}};
 
 bool Is_Resource_Shortage(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
@@ -154,8 +155,7 @@ void CCommunicator::Apply_Deferred_Socket_Changes() {
 }
 
 void CCommunicator::Pause_Accepting(int error) {
-    mAccept_Pause = mAccept_Pause.count() == 0 ? First_Accept_Pause
-                                               : std::min(mAccept_Pause * 2, Max_Accept_Pause);
+    mAccept_Pause = Accept_Backoff.Next(mAccept_Pause);
     Log::Error("Out of descriptors when accepting a remote connection, error =", error,
                "; not accepting for", mAccept_Pause.count(), "ms");
     {

@@ -151,13 +151,17 @@ bool CCommunicator::CSession::Send_Encoded_Locked(const pdu::TEncoded_Unit& enco
     // the bytes of a peer that never reads, up to its buffers), so it does
     // not count as activity: only bytes received do.
     if (sent == expected) return true;
+    return Give_Up_Unit(static_cast<std::size_t>(sent), static_cast<std::size_t>(expected));
+}
+
+bool CCommunicator::CSession::Give_Up_Unit(std::size_t done, std::size_t expected) {
     // One gathered write replaces the header's and the payload's: the
     // figure is the total written of this unit.
     Log::Debug("Unable to send payload to target node", mTarget_Address, mTarget_Port, "; sent ",
-               static_cast<std::int32_t>(sent), "expected", static_cast<std::int32_t>(expected));
+               static_cast<std::int32_t>(done), "expected", static_cast<std::int32_t>(expected));
     // Part of a unit went out: nothing may follow it on this connection,
     // which stays open (unregistered) until it is swept or restarted.
-    if (sent > 0) ::shutdown(mSocket, SHUT_RDWR);
+    if (done > 0) ::shutdown(mSocket, SHUT_RDWR);
     return Invalidate_Session_Locked();
 }
 

@@ -130,7 +130,11 @@ class CCommunicator::CSession {
     enum class NWrite_Progress { Done, Blocked, Failed };
     NWrite_Progress Write_Without_Waiting(const pdu::TEncoded_Unit& encoded, std::size_t& done)
         REQUIRES(mSend_Mutex);
-    void Give_Up_Unit(std::size_t done, std::size_t expected) REQUIRES(mSend_Mutex);
+    // Gives up a unit of which `done` of `expected` bytes went out: logs it,
+    // shuts a half-written unit's connection down (nothing may follow it
+    // there) and invalidates the session, whose result it returns
+    // (session.cpp).
+    bool Give_Up_Unit(std::size_t done, std::size_t expected) REQUIRES(mSend_Mutex);
     // Receive path helpers (session_receive.cpp); each returns false on a
     // fault it has logged, after which the pass invalidates the session.
     // One pass over what the source holds; Process_Incoming_Data runs it and

@@ -48,13 +48,6 @@ CCommunicator::CSession::NWrite_Progress CCommunicator::CSession::Write_Without_
     return NWrite_Progress::Done;
 }
 
-void CCommunicator::CSession::Give_Up_Unit(std::size_t done, std::size_t expected) {
-    Log::Debug("Unable to send payload to target node", mTarget_Address, mTarget_Port, "; sent ",
-               static_cast<std::int32_t>(done), "expected", static_cast<std::int32_t>(expected));
-    if (done > 0) ::shutdown(mSocket, SHUT_RDWR);
-    Invalidate_Session_Locked();
-}
-
 // The send mutexes are taken and released across loop iterations, one per
 // session, which the lock analysis cannot follow; each is held exactly from
 // a successful Try_Lock to the Unlock that finishes that session's share.

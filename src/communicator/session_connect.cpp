@@ -9,6 +9,7 @@
 #include <cassert>
 #include <exception>
 
+#include "communicator/backoff.h"
 #include "communicator/communicator.h"
 #include "communicator/session.h"
 #include "logger/logger.h"
@@ -19,10 +20,11 @@ namespace {
 
 constexpr socklen_t Socket_Address_Length = sizeof(sockaddr_in);  // 16 bytes
 
-// Pause between failed connect attempts: the first retry is immediate, then
-// the pause doubles up to the cap, so an absent peer costs next to no CPU.
-constexpr std::chrono::milliseconds First_Retry_Pause{5};
-constexpr std::chrono::milliseconds Max_Retry_Pause{500};
+// Pause between failed connect attempts, and before a restart of a session
+// that did not prove itself: the first retry is immediate, then the pause
+// grows up to the cap, so an absent peer costs next to no CPU.
+constexpr TBackoff_Ladder Retry_Backoff{std::chrono::milliseconds{5},
+                                        std::chrono::milliseconds{500}};
 
 // A connection that stayed Operating this long is reconnected to at once
 // when it is lost.
@@ -88,10 +90,7 @@ bool CCommunicator::CSession::Restart() {
             mCarried_Payload.exchange(false) ||
             (mReached_Operating &&
              std::chrono::steady_clock::now() - mOperating_Since >= Proven_Operating_Time);
-        mRestart_Pause = proven ? std::chrono::milliseconds{0}
-                         : mRestart_Pause.count() == 0
-                             ? First_Retry_Pause
-                             : std::min(mRestart_Pause * 2, Max_Retry_Pause);
+        mRestart_Pause = proven ? std::chrono::milliseconds{0} : Retry_Backoff.Next(mRestart_Pause);
         mReached_Operating = false;
         // The new connection names its peer afresh (a restarted peer
         // process has a new GUID).
@@ -119,7 +118,7 @@ bool CCommunicator::CSession::Connect_Task(std::chrono::milliseconds initial_pau
             failure_logged = true;
         }
         if (!Wait_Before_Retry(pause)) break;
-        pause = pause.count() == 0 ? First_Retry_Pause : std::min(pause * 2, Max_Retry_Pause);
+        pause = Retry_Backoff.Next(pause);
 
         // A socket whose connect failed is not reliably reusable (macOS
         // refuses a second connect on it): take a fresh one for each attempt.
