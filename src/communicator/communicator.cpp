@@ -29,6 +29,8 @@ CCommunicator::~CCommunicator() {
     // connect tasks here, or the thread objects would end the process in
     // std::terminate and the tasks would outlive the sessions they use.
     Stop_Reactor();
+    gReactor_Role.Assert_Held();
+    Read_Tables_As_Reactor();
     for (auto& [id, session] : mOutbound_Sessions) session.Shutdown_Quietly();
     for (auto& [id, session] : mInbound_Sessions) session.Shutdown_Quietly();
     Close_Node_Sockets();

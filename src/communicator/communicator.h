@@ -16,7 +16,9 @@
 //  * mOutbound_Mutex guards the structure of mOutbound_Sessions,
 //    mInbound_Mutex that of mInbound_Sessions. While the reactor runs it is
 //    the only thread that inserts or erases sessions, and it does so under
-//    the exclusive lock; its own reads need no lock. Caller threads walk the
+//    the exclusive lock; its own reads need no lock (the tables are
+//    GUARDED_BY their locks, and the reactor says it reads as their writer
+//    with Read_Tables_As_Reactor, which only gReactor_Role may call). Caller threads walk the
 //    tables under the shared lock: broadcasts and finalisation the outbound
 //    table (for as long as their writes take, up to one deadline), the
 //    finalisation predicate the inbound one (briefly). Two locks, so that
@@ -47,7 +49,11 @@
 //
 // The mutexes are CMutex / CShared_Mutex (support/thread_safety.h) and the
 // fields they guard are marked GUARDED_BY, so a clang build with
-// -Wthread-safety checks what this comment says.
+// -Wthread-safety checks what this comment says. State that only the reactor
+// touches is GUARDED_BY(gReactor_Role), a role the reactor thread asserts
+// where it starts. The one place the analysis cannot follow is the
+// broadcast, which holds one send mutex per session across its loop
+// (session_broadcast.cpp).
 //
 // Connect tasks take only mSend_Mutex of their own session and
 // mRegistry_Mutex. A task registers its connection and sends its handshake
@@ -104,6 +110,13 @@ enum class NSession_State : std::uint32_t {
     Terminated = 3,
     Pending = 4,
 };
+
+// The reactor's role: the thread that owns the session tables' structure
+// and the reactor-only state of the communicator and its sessions. The
+// reactor thread asserts it where it starts; Initialize, Start and
+// Terminate, which touch the same state, assert it while no reactor runs.
+// One role for the process, as a node is one process.
+inline CThread_Role gReactor_Role;
 
 class CCommunicator {
   public:
@@ -169,7 +182,7 @@ class CCommunicator {
     static constexpr int Statistics_Period = 10;
 
     // Reactor and socket registry (reactor.cpp).
-    void Reactor_Thread_Fnc();
+    void Reactor_Thread_Fnc() REQUIRES(gReactor_Role);
     void Register_Socket(int socket, std::size_t id);
     void Unregister_Socket(int socket, std::size_t id);
     // `claimant` is completing its handshake as `guid` (identity.cpp). An inbound claim on
@@ -177,7 +190,7 @@ class CCommunicator {
     // claimant is dropped after the reactor's pass). Outbound sessions are
     // never dropped: a claim that matches another operating outbound session
     // is only logged.
-    bool Supercede_Session(const GUID& guid, const CSession& claimant);
+    bool Supercede_Session(const GUID& guid, const CSession& claimant) REQUIRES(gReactor_Role);
 
     // Asks the reactor to restart a lost outbound session (any thread;
     // restarts.cpp, as are the invalidations).
@@ -185,7 +198,7 @@ class CCommunicator {
     // The reactor found a session lost while a caller's unit was being
     // written on its socket: it invalidates the session once that write is
     // over instead of waiting for it (reactor thread).
-    void Request_Invalidation(std::size_t id);
+    void Request_Invalidation(std::size_t id) REQUIRES(gReactor_Role);
 
     // One session more (or less) counted as operating (peer_status.cpp).
     void Count_Operating(bool outbound, bool operating) REQUIRES(mPeers_Mutex);
@@ -198,10 +211,10 @@ class CCommunicator {
     void Broadcast(NOpcode opcode, std::span<const double> values, std::uint64_t generation,
                    const GUID& source, CCandidate_Queue& loopback);
     // Every inbound session is Terminated or has lost its connection.
-    bool All_Inbound_Finished() const;  // REQUIRES: mInbound_Mutex held (shared) or reactor
+    bool All_Inbound_Finished() const REQUIRES_SHARED(mInbound_Mutex);
     void Wake_Reactor();
     void Stop_Reactor();
-    void Reset_To_Load_State();  // REQUIRES: no reactor, no other thread in the tables
+    void Reset_To_Load_State() REQUIRES(gReactor_Role);  // and no other thread in the tables
     bool Open_Wake_Pipe();
     // Opens mSock_Set and watches the listening socket and the wake pipe in
     // it; logs a failure.
@@ -217,46 +230,55 @@ class CCommunicator {
         bool mMapped;
         std::size_t mSession_ID;
     };
-    void Dispatch_Ready_Sockets(const std::vector<int>& ready);
+    void Dispatch_Ready_Sockets(const std::vector<int>& ready) REQUIRES(gReactor_Role);
     // The readable descriptors, in mWalk; registry changes are deferred
     // until End_Walk.
-    const std::vector<TReady>& Begin_Walk(const std::vector<int>& ready);
-    void End_Walk();
+    const std::vector<TReady>& Begin_Walk(const std::vector<int>& ready) REQUIRES(gReactor_Role);
+    void End_Walk() REQUIRES(gReactor_Role);
     // One pass of the reactor loop.
-    void Reactor_Pass(int& statistics_countdown, std::chrono::steady_clock::time_point& last_sweep);
-    void Dispatch_Ready_Socket(const TReady& item);
-    void Accept_Connection();
+    void Reactor_Pass(int& statistics_countdown, std::chrono::steady_clock::time_point& last_sweep)
+        REQUIRES(gReactor_Role);
+    void Dispatch_Ready_Socket(const TReady& item) REQUIRES(gReactor_Role);
+    void Accept_Connection() REQUIRES(gReactor_Role);
     // Allow-list (allow_list.cpp). Load_Allow_List runs in Start;
     // Admit_Connection closes (and logs, at most once a minute per address)
     // a connection the allow-list does not take, and returns false for it.
-    void Load_Allow_List();
-    bool Admit_Connection(int fd, const sockaddr_in& peer);
+    void Load_Allow_List() REQUIRES(gReactor_Role);
+    bool Admit_Connection(int fd, const sockaddr_in& peer) REQUIRES(gReactor_Role);
     // Stops watching the listening socket for a growing pause after accept
     // found no descriptor, and watches it again once the pause is over.
-    void Pause_Accepting(int error);
-    void Resume_Accepting_When_Due();
+    void Pause_Accepting(int error) REQUIRES(gReactor_Role);
+    void Resume_Accepting_When_Due() REQUIRES(gReactor_Role);
     // How long a pass waits for input: a second, or less when a pause or a
     // delayed restart ends sooner.
-    std::chrono::microseconds Next_Wait_Timeout() const;
+    std::chrono::microseconds Next_Wait_Timeout() const REQUIRES(gReactor_Role);
     void Apply_Deferred_Socket_Changes() REQUIRES(mRegistry_Mutex);
     // `quiet`: the wait timed out; only such passes count towards the
     // statistics lines.
-    void Periodic_Sweep(int& statistics_countdown, bool quiet);
-    void Idle_Sweep(TSession_Table& table);
-    std::pair<std::size_t, std::size_t> Count_Sessions(const TSession_Table& table) const;
-    void Drop_Superseded_Sessions();
+    void Periodic_Sweep(int& statistics_countdown, bool quiet) REQUIRES(gReactor_Role);
+    void Idle_Sweep(TSession_Table& table) REQUIRES(gReactor_Role);
+    std::pair<std::size_t, std::size_t> Count_Sessions(const TSession_Table& table) const
+        REQUIRES(gReactor_Role);
+    void Drop_Superseded_Sessions() REQUIRES(gReactor_Role);
     // Closes and removes every session that has ended (end of every pass).
-    void Sweep_Ended_Sessions();
+    void Sweep_Ended_Sessions() REQUIRES(gReactor_Role);
     // Unregisters (if still registered), terminates and erases one session.
-    void Remove_Session(TSession_Table& table, std::size_t id);
-    void Perform_Restarts();
-    void Perform_Invalidations();
-    CSession* Find_Session(std::size_t id);
+    void Remove_Session(TSession_Table& table, std::size_t id) REQUIRES(gReactor_Role);
+    // Erases one session from its table under the table's exclusive lock.
+    void Erase_Session(const TSession_Table& table, std::size_t id) REQUIRES(gReactor_Role);
+    // The reactor, the tables' one writer, reads them without their locks:
+    // from here to the end of the calling function the analysis takes them
+    // as held shared. Only the reactor's role may say so.
+    void Read_Tables_As_Reactor() const REQUIRES(gReactor_Role)
+        ASSERT_SHARED_CAPABILITY(mOutbound_Mutex, mInbound_Mutex) {}
+    void Perform_Restarts() REQUIRES(gReactor_Role);
+    void Perform_Invalidations() REQUIRES(gReactor_Role);
+    CSession* Find_Session(std::size_t id) REQUIRES(gReactor_Role);
 
-    TSession_Table mOutbound_Sessions;
-    TSession_Table mInbound_Sessions;
+    TSession_Table mOutbound_Sessions GUARDED_BY(mOutbound_Mutex);
+    TSession_Table mInbound_Sessions GUARDED_BY(mInbound_Mutex);
     std::unordered_map<int, std::size_t> mSocket_Map GUARDED_BY(mRegistry_Mutex);
-    std::size_t mSession_ID_Counter = 0;  // reactor, or before it exists
+    std::size_t mSession_ID_Counter GUARDED_BY(gReactor_Role) = 0;
     CCandidate_Queue mIntermediate_Candidates;
     CCandidate_Queue mBest_Solutions;
     CMutex mFinalize_Mutex ACQUIRED_BEFORE(mOutbound_Mutex, mInbound_Mutex);
@@ -274,43 +296,44 @@ class CCommunicator {
     std::atomic<bool> mFinalizing{false};
     GUID mLocal_ID = Invalid_GUID;  // written by Start before any session starts
 
-    // The structure of each session table. Not expressed as GUARDED_BY: the
-    // reactor, their one writer, reads them without it.
+    // The structure of each session table: held exclusively to insert or
+    // erase, shared by caller threads that walk a table. The reactor reads
+    // them without (Read_Tables_As_Reactor).
     mutable CShared_Mutex mOutbound_Mutex ACQUIRED_BEFORE(mRegistry_Mutex);
     mutable CShared_Mutex mInbound_Mutex ACQUIRED_BEFORE(mRegistry_Mutex);
-    CShared_Mutex& Table_Mutex(const TSession_Table& table) const;
     // The reactor's registry (mSocket_Map, the deferred lists and their
     // flag, and the changes of mSock_Set) and also mRestart_Requests.
     mutable CMutex mRegistry_Mutex;
     std::vector<std::size_t> mRestart_Requests GUARDED_BY(mRegistry_Mutex);
-    std::vector<std::size_t> mSuperseded;  // reactor thread only
+    std::vector<std::size_t> mSuperseded GUARDED_BY(gReactor_Role);
     // The walk's ready sockets, kept between passes so that a pass does
-    // not allocate; reactor thread only.
-    std::vector<TReady> mWalk;
-    std::vector<int> mReady;  // what the wait found ready; reactor thread only
+    // not allocate.
+    std::vector<TReady> mWalk GUARDED_BY(gReactor_Role);
+    std::vector<int> mReady GUARDED_BY(gReactor_Role);  // what the wait found ready
     // Payloads dropped because their session had not shaken hands yet.
-    std::uint64_t mEarly_Payloads_Total = 0;  // reactor thread only
-    std::vector<std::size_t> mInvalidations;  // reactor thread only
-    int mWake_Pipe[2] = {-1, -1};             // written to end the reactor's wait early
-    // Reactor thread only: one receive pass at a time. Two of the largest
-    // units fit, so a stream of them is mostly decoded where it lies.
-    std::vector<std::uint8_t> mRead_Ahead;
-    // Restarts that failed, to be tried again when due; reactor thread only.
+    std::uint64_t mEarly_Payloads_Total GUARDED_BY(gReactor_Role) = 0;
+    std::vector<std::size_t> mInvalidations GUARDED_BY(gReactor_Role);
+    int mWake_Pipe[2] = {-1, -1};  // written to end the reactor's wait early
+    // One receive pass at a time. Two of the largest units fit, so a stream
+    // of them is mostly decoded where it lies.
+    std::vector<std::uint8_t> mRead_Ahead GUARDED_BY(gReactor_Role);
+    // Restarts that failed, to be tried again when due.
     struct TDelayed_Restart {
         std::size_t mSession_ID;
         std::chrono::steady_clock::time_point mDue;
     };
-    std::vector<TDelayed_Restart> mDelayed_Restarts;
-    bool mAccept_Paused = false;                             // reactor thread only
-    std::chrono::milliseconds mAccept_Pause{0};              // reactor thread only
-    std::chrono::steady_clock::time_point mAccept_Resume{};  // reactor thread only
+    std::vector<TDelayed_Restart> mDelayed_Restarts GUARDED_BY(gReactor_Role);
+    bool mAccept_Paused GUARDED_BY(gReactor_Role) = false;
+    std::chrono::milliseconds mAccept_Pause GUARDED_BY(gReactor_Role){0};
+    std::chrono::steady_clock::time_point mAccept_Resume GUARDED_BY(gReactor_Role){};
 
     // The allow-list (allow_list.cpp): set by Start before the reactor
     // exists, read by the reactor afterwards.
     bool mAllow_List = false;
     std::unordered_set<in_addr_t> mAllowed_Addresses;  // network byte order
-    // When each refused address was last logged; reactor thread only.
-    std::unordered_map<in_addr_t, std::chrono::steady_clock::time_point> mRefusals_Logged;
+    // When each refused address was last logged.
+    std::unordered_map<in_addr_t, std::chrono::steady_clock::time_point> mRefusals_Logged
+        GUARDED_BY(gReactor_Role);
 
     // The counts below and every session's mCounted_Operating; a leaf.
     mutable CMutex mPeers_Mutex;

@@ -15,7 +15,10 @@ constexpr int Listen_Backlog = 10;
 }
 
 bool CCommunicator::Initialize() {
+    // Before Start: no reactor runs, and this thread builds the tables.
+    gReactor_Role.Assert_Held();
     const std::vector<CConfig::TNode_Record> nodes = gConfig.Get_Node_Vector();
+    CExclusive_Lock outbound(mOutbound_Mutex);
     for (const CConfig::TNode_Record& node : nodes) {
         const std::size_t id = ++mSession_ID_Counter;
         mOutbound_Sessions.emplace(std::piecewise_construct, std::forward_as_tuple(id),
@@ -33,6 +36,8 @@ bool CCommunicator::Start(const std::string& address, int port) {
         Log::Error("Communicator already started");
         return false;
     }
+    // No reactor runs until the end of Start.
+    gReactor_Role.Assert_Held();
     if (port == 0) port = gConfig.Get_Bind_Port();
     if (port <= 0 || port > 65535) {
         Log::Error("Invalid bind port", port);
@@ -81,13 +86,14 @@ bool CCommunicator::Start(const std::string& address, int port) {
     mLocal_ID = Generate_GUIDv4();
     Load_Allow_List();
 
-    for (auto it = mOutbound_Sessions.begin(); it != mOutbound_Sessions.end();) {
-        if (it->second.Get_Target_Address() == address && it->second.Get_Target_Port() == port) {
-            it = mOutbound_Sessions.erase(it);
-        } else {
-            ++it;
-        }
+    {
+        CExclusive_Lock outbound(mOutbound_Mutex);
+        std::erase_if(mOutbound_Sessions, [&](const auto& entry) {
+            return entry.second.Get_Target_Address() == address &&
+                   entry.second.Get_Target_Port() == port;
+        });
     }
+    Read_Tables_As_Reactor();
     for (auto& [id, session] : mOutbound_Sessions) {
         if (!session.Start()) {
             // Nothing will accept on the socket without a reactor: close it,
@@ -170,6 +176,9 @@ bool CCommunicator::Terminate() {
     } else {
         Log::Debug("No joinable reactor thread present during Terminate call");
     }
+    // The reactor has ended: this thread owns the tables now.
+    gReactor_Role.Assert_Held();
+    Read_Tables_As_Reactor();
 
     bool outbound_ok = true;
     for (auto& [id, session] : mOutbound_Sessions) outbound_ok = session.Terminate() && outbound_ok;

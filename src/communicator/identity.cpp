@@ -101,6 +101,7 @@ bool CCommunicator::CSession::Handle_Handshake_Reply(CByte_Serializer& reader) {
 bool CCommunicator::Supercede_Session(const GUID& guid, const CSession& claimant) {
     // Only sessions that completed a handshake carry a GUID (the all-zero
     // GUID is refused), so a session still waiting for one is never touched.
+    Read_Tables_As_Reactor();
     if (claimant.Is_Outbound()) {
         // Every outbound session is one the node list asks for: another
         // session's answer never removes it, whatever it claims. Two that

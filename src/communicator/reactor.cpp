@@ -29,6 +29,9 @@ bool Is_Resource_Shortage(int error) {
 }  // namespace
 
 void CCommunicator::Reactor_Thread_Fnc() {
+    // This thread is the reactor: what only the reactor touches is its own
+    // from here on.
+    gReactor_Role.Assert_Held();
     int statistics_countdown = Statistics_Period;
     auto last_sweep = std::chrono::steady_clock::now();
     while (mRunning) {
@@ -97,6 +100,7 @@ void CCommunicator::Dispatch_Ready_Sockets(const std::vector<int>& ready) {
 }
 
 void CCommunicator::Dispatch_Ready_Socket(const TReady& item) {
+    Read_Tables_As_Reactor();
     if (item.mSocket == mWake_Pipe[0]) {
         char drain[64];
         while (::read(mWake_Pipe[0], drain, sizeof(drain)) > 0) {
@@ -214,6 +218,7 @@ void CCommunicator::Accept_Connection() {
 }
 
 CCommunicator::CSession* CCommunicator::Find_Session(std::size_t id) {
+    Read_Tables_As_Reactor();
     if (auto it = mOutbound_Sessions.find(id); it != mOutbound_Sessions.end()) return &it->second;
     if (auto it = mInbound_Sessions.find(id); it != mInbound_Sessions.end()) return &it->second;
     return nullptr;

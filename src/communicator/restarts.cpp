@@ -40,6 +40,7 @@ void CCommunicator::Perform_Restarts() {
         requests.push_back(delayed.mSession_ID);
         return true;
     });
+    Read_Tables_As_Reactor();
     for (std::size_t id : requests) {
         auto it = mOutbound_Sessions.find(id);
         if (it == mOutbound_Sessions.end()) continue;

@@ -42,15 +42,15 @@ class CCommunicator::CSession {
     // is being written on the socket just then, the reply is left out: that
     // unit is traffic for the peer as well.
     bool Send_Without_Waiting(pdu::ISerializable& unit);
-    bool Process_Incoming_Data();  // receive path, reactor thread only
+    bool Process_Incoming_Data() REQUIRES(gReactor_Role);  // the receive path
     // The same framing and decoding over any byte source (tests, fuzzing).
-    bool Process_Incoming_Data(IByte_Source& source);
-    bool Keepalive();
+    bool Process_Incoming_Data(IByte_Source& source) REQUIRES(gReactor_Role);
+    bool Keepalive() REQUIRES(gReactor_Role);
     bool Invalidate_Session();
     // The same for the reactor thread, which must not wait for a caller's
     // write: when one holds the socket, the session stops being read at
     // once and is invalidated once the write is over.
-    bool Invalidate_Session_Without_Waiting();
+    bool Invalidate_Session_Without_Waiting() REQUIRES(gReactor_Role);
     bool Terminate();
     void Set_State(NSession_State state);
     // Milliseconds since bytes last arrived on the connection (or since the
@@ -58,12 +58,12 @@ class CCommunicator::CSession {
     std::int64_t Get_Idle_Time() const;
     // Milliseconds since the session was made.
     std::int64_t Get_Age() const;
-    void Supercede_Session(const CSession& superseded) const;
+    void Supercede_Session(const CSession& superseded) const REQUIRES(gReactor_Role);
 
     const std::string& Get_Target_Address() const { return mTarget_Address; }
     std::uint16_t Get_Target_Port() const { return mTarget_Port; }
     NSession_State Get_Session_State() const { return mState.load(); }
-    const GUID& Get_Remote_GUID() const { return mRemote_GUID; }
+    const GUID& Get_Remote_GUID() const REQUIRES(gReactor_Role) { return mRemote_GUID; }
     bool Is_Outbound() const { return mOutbound; }
     // The connection was given up (invalidated); an inbound session never
     // reconnects, so nothing more arrives on it.
@@ -90,7 +90,7 @@ class CCommunicator::CSession {
 
     // Closes the socket of a lost outbound session and starts a new connect
     // task. Called by the reactor for queued restarts (session_connect.cpp).
-    bool Restart();
+    bool Restart() REQUIRES(gReactor_Role);
     // The pause before the next attempt after a failed restart.
     std::chrono::milliseconds Get_Restart_Pause() const { return mRestart_Pause; }
 
@@ -139,20 +139,22 @@ class CCommunicator::CSession {
     // fault it has logged, after which the pass invalidates the session.
     // One pass over what the source holds; Process_Incoming_Data runs it and
     // handles an allocation failure.
-    bool Receive_Pass(IByte_Source& source);
-    bool Receive_Header_Bytes(IByte_Source& source, std::size_t& received);
-    bool Receive_Payload_Bytes(IByte_Source& source, std::size_t& received);
+    bool Receive_Pass(IByte_Source& source) REQUIRES(gReactor_Role);
+    bool Receive_Header_Bytes(IByte_Source& source, std::size_t& received) REQUIRES(gReactor_Role);
+    bool Receive_Payload_Bytes(IByte_Source& source, std::size_t& received) REQUIRES(gReactor_Role);
     // Decodes a unit found whole in the source's buffer; false (nothing
     // taken) when the pass does not hold one there.
-    bool Receive_Whole_Unit(IByte_Source& source, std::size_t& received, bool& ok);
+    bool Receive_Whole_Unit(IByte_Source& source, std::size_t& received, bool& ok)
+        REQUIRES(gReactor_Role);
     // The unit in buffer[begin, end).
-    bool Handle_Unit(std::vector<std::uint8_t>& buffer, std::size_t begin, std::size_t end);
-    bool Handle_Handshake(CByte_Serializer& reader);
-    bool Handle_Handshake_Reply(CByte_Serializer& reader);
+    bool Handle_Unit(std::vector<std::uint8_t>& buffer, std::size_t begin, std::size_t end)
+        REQUIRES(gReactor_Role);
+    bool Handle_Handshake(CByte_Serializer& reader) REQUIRES(gReactor_Role);
+    bool Handle_Handshake_Reply(CByte_Serializer& reader) REQUIRES(gReactor_Role);
     template <typename TUnit>
-    void Handle_Candidate(CByte_Serializer& reader);
-    void Handle_Keepalive(CByte_Serializer& reader);
-    void Handle_Finalize(CByte_Serializer& reader);
+    void Handle_Candidate(CByte_Serializer& reader) REQUIRES(gReactor_Role);
+    void Handle_Keepalive(CByte_Serializer& reader) REQUIRES(gReactor_Role);
+    void Handle_Finalize(CByte_Serializer& reader) REQUIRES(gReactor_Role);
     void Touch();
     bool Close_Socket() REQUIRES(mSend_Mutex);
 
@@ -169,26 +171,26 @@ class CCommunicator::CSession {
     // Holds a unit that arrives over more than one receive pass; taken
     // when the first such unit comes (a unit that a pass holds whole is
     // decoded where it lies), so a session that never needs it costs no
-    // 64 KiB. Reactor thread only.
-    std::vector<std::uint8_t> mReceive_Buffer;
-    std::size_t mReceived = 0;                 // reactor thread only
-    std::size_t mExpected_Length = 0;          // reactor thread only
-    std::uint32_t mKeepalive_Sequence_No = 0;  // reactor thread only
-    std::uint64_t mEarly_Payloads = 0;         // dropped before the handshake; reactor thread only
+    // 64 KiB. This and the receive state below belong to the reactor.
+    std::vector<std::uint8_t> mReceive_Buffer GUARDED_BY(gReactor_Role);
+    std::size_t mReceived GUARDED_BY(gReactor_Role) = 0;
+    std::size_t mExpected_Length GUARDED_BY(gReactor_Role) = 0;
+    std::uint32_t mKeepalive_Sequence_No GUARDED_BY(gReactor_Role) = 0;
+    std::uint64_t mEarly_Payloads GUARDED_BY(gReactor_Role) = 0;  // dropped before the handshake
     std::atomic<bool> mConnect_Pending{false};
     std::atomic<bool> mLost{false};  // set when Invalidate_Session unregisters the socket
     // Whether this session is counted as operating: Operating and not lost.
     bool mCounted_Operating GUARDED_BY(mCommunicator.mPeers_Mutex) = false;
     std::future<bool> mConnect_Task GUARDED_BY(mSend_Mutex);
-    GUID mRemote_GUID = Invalid_GUID;  // reactor thread only
+    GUID mRemote_GUID GUARDED_BY(gReactor_Role) = Invalid_GUID;
     // A lost connection is retried after a growing pause, as a failed
     // connect is, unless it proved itself: it stayed Operating for a while
     // or carried a payload. A peer that answers the handshake and closes at
     // once (as a node does with a connection it supersedes) must not be
-    // reconnected to in a busy loop. Reactor thread only, except
+    // reconnected to in a busy loop. The reactor's, except
     // mCarried_Payload, which a broadcast sets.
-    std::chrono::steady_clock::time_point mOperating_Since{};
-    bool mReached_Operating = false;
+    std::chrono::steady_clock::time_point mOperating_Since GUARDED_BY(gReactor_Role){};
+    bool mReached_Operating GUARDED_BY(gReactor_Role) = false;
     std::atomic<bool> mCarried_Payload{false};
     std::chrono::milliseconds mRestart_Pause{0};
     CMutex mSend_Mutex;

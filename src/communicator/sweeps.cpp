@@ -18,6 +18,7 @@ constexpr std::int64_t Active_Threshold_Ms = 10000;
 }  // namespace
 
 void CCommunicator::Periodic_Sweep(int& statistics_countdown, bool quiet) {
+    Read_Tables_As_Reactor();
     Idle_Sweep(mOutbound_Sessions);
     Idle_Sweep(mInbound_Sessions);
 
@@ -62,10 +63,6 @@ void CCommunicator::Idle_Sweep(TSession_Table& table) {
     }
 }
 
-CShared_Mutex& CCommunicator::Table_Mutex(const TSession_Table& table) const {
-    return &table == &mOutbound_Sessions ? mOutbound_Mutex : mInbound_Mutex;
-}
-
 std::pair<std::size_t, std::size_t> CCommunicator::Count_Sessions(
     const TSession_Table& table) const {
     std::size_t active = 0;
@@ -76,6 +73,7 @@ std::pair<std::size_t, std::size_t> CCommunicator::Count_Sessions(
 }
 
 void CCommunicator::Drop_Superseded_Sessions() {
+    Read_Tables_As_Reactor();
     std::vector<std::size_t> dropped;
     dropped.swap(mSuperseded);
     for (std::size_t id : dropped) {
@@ -91,6 +89,7 @@ void CCommunicator::Sweep_Ended_Sessions() {
     // left the registry (the peer closed it, after its finalize unit or
     // not, or a fault ended it), an outbound one that is not waiting for a
     // restart (terminated, or lost while the node finalises).
+    Read_Tables_As_Reactor();
     std::vector<std::size_t> ended;
     for (TSession_Table* table : {&mOutbound_Sessions, &mInbound_Sessions}) {
         ended.clear();
@@ -117,6 +116,16 @@ void CCommunicator::Remove_Session(TSession_Table& table, std::size_t id) {
     // Terminate waits for a connect task that may still run: not under the
     // tables' lock.
     session.Terminate();
-    CExclusive_Lock tables(Table_Mutex(table));
-    table.erase(id);
+    Erase_Session(table, id);
+}
+
+void CCommunicator::Erase_Session(const TSession_Table& table, std::size_t id) {
+    // Each table under its own lock, so that the analysis sees which.
+    if (&table == &mOutbound_Sessions) {
+        CExclusive_Lock outbound(mOutbound_Mutex);
+        mOutbound_Sessions.erase(id);
+    } else {
+        CExclusive_Lock inbound(mInbound_Mutex);
+        mInbound_Sessions.erase(id);
+    }
 }

@@ -30,6 +30,20 @@
 #define EXCLUDES(...) QUORVEL_THREAD_ATTRIBUTE(locks_excluded(__VA_ARGS__))
 #define TRY_ACQUIRE(...) QUORVEL_THREAD_ATTRIBUTE(try_acquire_capability(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS QUORVEL_THREAD_ATTRIBUTE(no_thread_safety_analysis)
+#define ASSERT_CAPABILITY(x) QUORVEL_THREAD_ATTRIBUTE(assert_capability(x))
+#define ASSERT_SHARED_CAPABILITY(...) \
+    QUORVEL_THREAD_ATTRIBUTE(assert_shared_capability(__VA_ARGS__))
+
+// A role a thread plays rather than a lock it takes: state that only one
+// thread touches (the reactor's) is GUARDED_BY the role, its helpers
+// REQUIRE it, and the thread's entry point asserts it once. The analysis
+// then reports a touch from anywhere that did not come from there. Costs
+// nothing at run time.
+class CAPABILITY("role") CThread_Role {
+  public:
+    // From here to the end of the calling function, this thread plays the role.
+    void Assert_Held() const ASSERT_CAPABILITY(this) {}
+};
 
 class CAPABILITY("mutex") CMutex {
   public:
