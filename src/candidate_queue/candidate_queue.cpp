@@ -2,7 +2,6 @@
 
 #include <cassert>
 #include <iterator>
-#include <limits>
 #include <utility>
 
 CCandidate_Queue::CCandidate_Queue(std::size_t max_queue_length, std::size_t max_sources)
@@ -172,22 +171,5 @@ bool CCandidate_Queue::Pop_First_Found(std::vector<double>& values, std::uint64_
     // and goes altogether).
     mRotation.splice(mRotation.end(), mRotation, mRotation.begin());
     Take_Front(served, values, generation, source);
-    return true;
-}
-
-bool CCandidate_Queue::Pop_Oldest_First(std::vector<double>& values, std::uint64_t& generation,
-                                        GUID& source) {
-    source = Invalid_GUID;
-    generation = std::numeric_limits<std::uint64_t>::max();
-    TSource_Entry* chosen = nullptr;
-    for (auto& entry : mQueues) {
-        if (entry.second.mEntries.front().mGeneration < generation) {
-            source = entry.first;
-            generation = entry.second.mEntries.front().mGeneration;
-            chosen = &entry;
-        }
-    }
-    if (chosen == nullptr || source == Invalid_GUID) return false;
-    Take_Front(*chosen, values, generation, source);
     return true;
 }

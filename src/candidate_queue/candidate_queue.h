@@ -17,7 +17,6 @@
 // Thread safety: every public operation takes mMutex, except that Empty and
 // Pop answer "nothing waiting" from an atomic entry count without it, so an
 // optimiser polling an empty queue never contends with the reactor's Push.
-// Pop_First_Found and Pop_Oldest_First expect mMutex held.
 // A Push whose allocation fails throws std::bad_alloc and leaves the queue
 // as it was.
 //
@@ -62,12 +61,11 @@ class CCandidate_Queue {
     // Sources that hold entries now.
     std::size_t Get_Source_Count() const;
 
+  private:
+    // Pop's take-out: the front of the source whose turn it is.
     bool Pop_First_Found(std::vector<double>& values, std::uint64_t& generation, GUID& source)
         REQUIRES(mMutex);
-    bool Pop_Oldest_First(std::vector<double>& values, std::uint64_t& generation, GUID& source)
-        REQUIRES(mMutex);
 
-  private:
     struct TSource;
     using TQueue_Map = std::unordered_map<GUID, TSource>;
     // Map elements stay where they are when the map rehashes (its iterators

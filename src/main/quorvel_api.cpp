@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "logger/logger.h"
 #include "pdu/pdu_format.h"
 #include "quorvel.h"
+#include "support/thread_safety.h"
 
 extern CCommunicator gWorld;
 
@@ -84,14 +84,14 @@ int Has_Foreign(bool (CCommunicator::*has)() const, bool* available, const char*
 // the queue had something; nothing ever clears it, so a copy call may be
 // repeated and always delivers the payload staged last.
 struct TStaging {
-    std::mutex& mutex;  // held for the whole of one call
-    std::vector<double>& candidate_vec;
-    std::uint64_t& len;
-    std::uint64_t& gen;
-    GUID& src;
+    CMutex mMutex;  // held for the whole of one call; guards the rest
+    std::vector<double> mValues GUARDED_BY(mMutex);
+    std::uint64_t mLength GUARDED_BY(mMutex) = 0;
+    std::uint64_t mGeneration GUARDED_BY(mMutex) = 0;
+    GUID mSource GUARDED_BY(mMutex) = Invalid_GUID;
 
-    bool Holds_Payload() const {
-        return !candidate_vec.empty() && len != 0 && !(src == Invalid_GUID);
+    bool Holds_Payload() const REQUIRES(mMutex) {
+        return !mValues.empty() && mLength != 0 && !(mSource == Invalid_GUID);
     }
 };
 
@@ -101,29 +101,29 @@ struct TPop_Texts {
 };
 
 // Both calls of the two-call protocol; the init flag is checked by the caller.
-int Pop_Two_Call(TPop_Fnc pop, TStaging staging, const TPop_Texts& texts, double* values,
+int Pop_Two_Call(TPop_Fnc pop, TStaging& staging, const TPop_Texts& texts, double* values,
                  std::uint64_t* length, std::uint64_t* generation, GUID* source) {
     if (length == nullptr || generation == nullptr || source == nullptr) {
         return QUORVEL_INVALID_ARGUMENT;
     }
 
-    std::lock_guard<std::mutex> lock(staging.mutex);
+    CLock lock(staging.mMutex);
     if (values == nullptr) {
-        if (!(gWorld.*pop)(staging.candidate_vec, staging.gen, staging.src)) {
+        if (!(gWorld.*pop)(staging.mValues, staging.mGeneration, staging.mSource)) {
             return QUORVEL_NO_DATA;
         }
-        staging.len = staging.candidate_vec.size();
-        Log::Debug(texts.staging, staging.len);
+        staging.mLength = staging.mValues.size();
+        Log::Debug(texts.staging, staging.mLength);
     } else {
         if (!staging.Holds_Payload()) return QUORVEL_INVALID_STATE;
-        if (*length != staging.len) return QUORVEL_LENGTH_MISMATCH;
-        std::copy(staging.candidate_vec.begin(), staging.candidate_vec.end(), values);
-        Log::Debug(texts.copy, staging.len);
+        if (*length != staging.mLength) return QUORVEL_LENGTH_MISMATCH;
+        std::copy(staging.mValues.begin(), staging.mValues.end(), values);
+        Log::Debug(texts.copy, staging.mLength);
     }
 
-    *length = staging.len;
-    *generation = staging.gen;
-    *source = staging.src;
+    *length = staging.mLength;
+    *generation = staging.mGeneration;
+    *source = staging.mSource;
     return QUORVEL_OK;
 }
 
@@ -200,14 +200,8 @@ QUORVEL_API int quorvel_pop_foreign_candidate(double* values, uint64_t* length,
                                               uint64_t* generation, GUID* source) {
     if (!gInit_Flag) return QUORVEL_INVALID_STATE;
 
-    static std::mutex staging_mutex;
-    static std::vector<double> candidate_vec;
-    static std::uint64_t len = 0;
-    static std::uint64_t gen = 0;
-    static GUID src = Invalid_GUID;
-
-    return Pop_Two_Call(&CCommunicator::Pop_Intermediate_Candidate,
-                        TStaging{staging_mutex, candidate_vec, len, gen, src},
+    static TStaging staging;
+    return Pop_Two_Call(&CCommunicator::Pop_Intermediate_Candidate, staging,
                         TPop_Texts{"Requested foreign candidate (staging), length =",
                                    "Requested foreign candidate (copy), length ="},
                         values, length, generation, source);
@@ -217,14 +211,8 @@ QUORVEL_API int quorvel_pop_foreign_best(double* values, uint64_t* length, uint6
                                          GUID* source) {
     if (!gInit_Flag) return QUORVEL_INVALID_STATE;
 
-    static std::mutex staging_mutex;
-    static std::vector<double> candidate_vec;
-    static std::uint64_t len = 0;
-    static std::uint64_t gen = 0;
-    static GUID src = Invalid_GUID;
-
-    return Pop_Two_Call(&CCommunicator::Pop_Foreign_Best,
-                        TStaging{staging_mutex, candidate_vec, len, gen, src},
+    static TStaging staging;
+    return Pop_Two_Call(&CCommunicator::Pop_Foreign_Best, staging,
                         TPop_Texts{"Requested foreign best (staging), length =",
                                    "Requested foreign best (copy), length ="},
                         values, length, generation, source);
