@@ -139,5 +139,6 @@ bool CCommunicator::Is_Finalizing() const { return mFinalizing.load(); }
 
 void CCommunicator::Notify_Finalization() {
     CLock lock(mFinalize_Mutex);
+    ++mFinalize_Notices;
     mFinalize_Condition.notify_all();
 }

@@ -253,6 +253,8 @@ class CCommunicator {
     // delayed restart ends sooner.
     std::chrono::microseconds Next_Wait_Timeout() const REQUIRES(gReactor_Role);
     void Apply_Deferred_Socket_Changes() REQUIRES(mRegistry_Mutex);
+    void Leave_Deferring_Mode();
+    void Forget_Deferred_Registration(int fd, std::size_t id);
     // `quiet`: the wait timed out; only such passes count towards the
     // statistics lines.
     void Periodic_Sweep(int& statistics_countdown, bool quiet) REQUIRES(gReactor_Role);
@@ -283,11 +285,17 @@ class CCommunicator {
     CCandidate_Queue mBest_Solutions;
     CMutex mFinalize_Mutex ACQUIRED_BEFORE(mOutbound_Mutex, mInbound_Mutex);
     std::condition_variable mFinalize_Condition;
+    // Moved by every Notify_Finalization under mFinalize_Mutex: a notice
+    // cannot fall between the finalising caller's check and its wait.
+    std::uint64_t mFinalize_Notices GUARDED_BY(mFinalize_Mutex) = 0;
     sockaddr_in mListen_Address{};
     int mListen_Socket = -1;  // set by Start before the reactor exists
-    // The watched descriptors; safe from any thread on its own, changed under
-    // mRegistry_Mutex together with mSocket_Map. Opened by Start.
-    CSock_Set mSock_Set;
+    // The watched descriptors, opened by Start. Changed under mRegistry_Mutex
+    // together with mSocket_Map; the reactor waits on it without that lock
+    // (the set guards its own record and never locks across the wait),
+    // through mSock_Set_Waiter.
+    CSock_Set mSock_Set GUARDED_BY(mRegistry_Mutex);
+    CSock_Set& mSock_Set_Waiter = mSock_Set;
     std::unique_ptr<std::thread> mReactor_Thread;
     std::atomic<bool> mRunning{false};
     std::list<int> mDeferred_Unregister GUARDED_BY(mRegistry_Mutex);

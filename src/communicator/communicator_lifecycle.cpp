@@ -149,7 +149,10 @@ bool CCommunicator::Open_Sock_Set() {
 }
 
 void CCommunicator::Close_Node_Sockets() {
-    mSock_Set.Close();
+    {
+        CLock registry(mRegistry_Mutex);
+        mSock_Set.Close();
+    }
     if (mListen_Socket >= 0) closesocket(mListen_Socket);
     mListen_Socket = -1;
     for (int& fd : mWake_Pipe) {
@@ -204,7 +207,7 @@ void CCommunicator::Reset_To_Load_State() {
     }
     {
         CLock registry(mRegistry_Mutex);
-        mSock_Set.Close();
+
         mSocket_Map.clear();
         mDeferred_Unregister.clear();
         mDeferred_Register.clear();

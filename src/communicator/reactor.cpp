@@ -40,10 +40,7 @@ void CCommunicator::Reactor_Thread_Fnc() {
         } catch (const std::bad_alloc&) {
             // Whatever the pass was doing is given up; the thread, and the
             // node, go on. The registry must not stay in its deferring mode.
-            {
-                CLock registry(mRegistry_Mutex);
-                mDefer_Socket_Changes = false;
-            }
+            Leave_Deferring_Mode();
             Log_Error_Quietly("Out of memory in the reactor thread; the pass was abandoned");
         }
     }
@@ -54,7 +51,7 @@ void CCommunicator::Reactor_Pass(int& statistics_countdown,
     Perform_Invalidations();
     Perform_Restarts();
     Resume_Accepting_When_Due();
-    const int result = mSock_Set.Wait(Next_Wait_Timeout(), mReady);
+    const int result = mSock_Set_Waiter.Wait(Next_Wait_Timeout(), mReady);
     if (result < 0) {
         if (Get_Last_Socket_Error() != EINTR)
             Log::Error("Error on select():", Get_Last_Socket_Error());
@@ -143,6 +140,18 @@ void CCommunicator::End_Walk() {
     Apply_Deferred_Socket_Changes();
 }
 
+// The two steps of the handlers above, out of them: the analysis does not
+// look into exception handlers.
+void CCommunicator::Leave_Deferring_Mode() {
+    CLock registry(mRegistry_Mutex);
+    mDefer_Socket_Changes = false;
+}
+
+void CCommunicator::Forget_Deferred_Registration(int fd, std::size_t id) {
+    CLock registry(mRegistry_Mutex);
+    mDeferred_Register.remove(std::pair<int, std::size_t>(fd, id));
+}
+
 void CCommunicator::Apply_Deferred_Socket_Changes() {
     // Unregistrations first: a descriptor closed and reused during the walk
     // ends up registered for its new owner.
@@ -205,8 +214,7 @@ void CCommunicator::Accept_Connection() {
             mInbound_Sessions.emplace(std::piecewise_construct, std::forward_as_tuple(id),
                                       std::forward_as_tuple(*this, id, fd));
         } catch (const std::bad_alloc&) {
-            CLock registry(mRegistry_Mutex);
-            mDeferred_Register.remove(std::pair<int, std::size_t>(fd, id));
+            Forget_Deferred_Registration(fd, id);
             throw;
         }
     } catch (const std::bad_alloc&) {

@@ -237,11 +237,7 @@ void CCommunicator::CSession::Shutdown_Quietly() { Terminate_Session(false); }
 bool CCommunicator::CSession::Terminate_Session(bool logging) {
     {
         CLock lock(mSend_Mutex);
-        if (logging) {
-            Set_State(NSession_State::Terminated);
-        } else {
-            mState = NSession_State::Terminated;
-        }
+        Mark_Terminated(logging);
     }
     Stop_Connect_Task();
     CLock lock(mSend_Mutex);
@@ -255,6 +251,14 @@ bool CCommunicator::CSession::Terminate_Session(bool logging) {
         return false;
     }
     return true;
+}
+
+void CCommunicator::CSession::Mark_Terminated(bool logging) {
+    if (logging) {
+        Set_State(NSession_State::Terminated);
+    } else {
+        mState = NSession_State::Terminated;
+    }
 }
 
 bool CCommunicator::CSession::Close_Socket() {

@@ -121,6 +121,9 @@ class CCommunicator::CSession {
     void Recount_Operating() EXCLUDES(mCommunicator.mPeers_Mutex);
     // The body of Terminate and Shutdown_Quietly; only Terminate logs.
     bool Terminate_Session(bool logging);
+    // Terminated under the send mutex, so that a connect task that checks
+    // the state under it either sees it or comes first.
+    void Mark_Terminated(bool logging) REQUIRES(mSend_Mutex);
     // `flags` adds MSG_DONTWAIT for a write that must not wait.
     std::int64_t Write_All(const pdu::TEncoded_Unit& encoded, int flags) REQUIRES(mSend_Mutex);
     bool Send_Encoded_Locked(const pdu::TEncoded_Unit& encoded, int flags) REQUIRES(mSend_Mutex);
@@ -202,5 +205,8 @@ class CCommunicator::CSession {
 
     // Lets Terminate cut short the pause between two connect attempts.
     CMutex mRetry_Mutex;
+    // Moved by Stop_Connect_Task under mRetry_Mutex; a pause that sees it
+    // move ends, so a stop cannot fall between a task's check and its wait.
+    std::uint64_t mStop_Notices GUARDED_BY(mRetry_Mutex) = 0;
     std::condition_variable mRetry_Condition;
 };

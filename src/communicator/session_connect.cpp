@@ -208,15 +208,21 @@ bool CCommunicator::CSession::Connect_Once() {
 bool CCommunicator::CSession::Wait_Before_Retry(std::chrono::milliseconds pause) {
     if (pause.count() == 0) return mConnect_Pending;
     CUnique_Lock lock(mRetry_Mutex);
-    mRetry_Condition.wait_for(lock.Native(), pause, [this] { return !mConnect_Pending; });
+    const std::uint64_t stops = mStop_Notices;
+    // The predicate runs with the lock held, which the analysis cannot see
+    // through the standard wait.
+    mRetry_Condition.wait_for(lock.Native(), pause, [&]() REQUIRES(mRetry_Mutex) {
+        return mStop_Notices != stops || !mConnect_Pending;
+    });
     return mConnect_Pending;
 }
 
 void CCommunicator::CSession::Stop_Connect_Task() {
     if (!mConnect_Pending.exchange(false)) return;
     {
-        // Taking the lock orders the clearing before a waiter's next check.
+        // Under the lock: ordered before a waiter's next check.
         CLock retry(mRetry_Mutex);
+        ++mStop_Notices;
     }
     mRetry_Condition.notify_all();
     std::future<bool> task;
