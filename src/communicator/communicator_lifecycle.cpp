@@ -7,12 +7,24 @@
 #include "communicator/communicator.h"
 #include "communicator/session.h"
 #include "config/config.h"
+#include "config/descriptor_limits.h"
 #include "logger/logger.h"
 #include "support/errno_name.h"
 
 namespace {
 constexpr int Listen_Backlog = 10;
+
+// Warns when the soft open-file limit is too low for the sessions the node
+// list may bring (each listed peer may also connect back).
+void Warn_If_Descriptors_Short(std::uint64_t records) {
+    const descriptor_limits::TLimits limits = descriptor_limits::Current();
+    const std::uint64_t needed = descriptor_limits::Needed_For(records);
+    if (limits.mSoft >= needed) return;
+    Log::Warning("Open-file limit of", limits.mSoft, "descriptors is below the", needed, "that",
+                 records, "node-list peers may need; raise the soft limit (ulimit -n),",
+                 "up to the hard limit of", limits.mHard);
 }
+}  // namespace
 
 bool CCommunicator::Initialize() {
     // Before Start: no reactor runs, and this thread builds the tables.
@@ -94,6 +106,7 @@ bool CCommunicator::Start(const std::string& address, int port) {
         });
     }
     Read_Tables_As_Reactor();
+    Warn_If_Descriptors_Short(mOutbound_Sessions.size());
     for (auto& [id, session] : mOutbound_Sessions) {
         if (!session.Start()) {
             // Nothing will accept on the socket without a reactor: close it,

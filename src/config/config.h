@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "config/descriptor_limits.h"
+
 class CConfig {
   public:
     struct TNode_Record {
@@ -43,15 +45,17 @@ class CConfig {
     // node does.
     bool Load_Node_Line(const std::string& line);
 
-    // The most records one node-file line may produce: a node serves at most
-    // this many sessions in its select set.
+    // The most records one node-file line may produce.
     static constexpr std::uint64_t Max_Range_Records = 1024;
-    // The most records of the whole list. Every record is an outbound
-    // session with a descriptor and a connect thread of its own, and the
-    // select set holds 1,024 descriptors: half of what is left after the
-    // node's own few, so that a mesh in which every listed peer also
-    // connects back still fits.
-    static constexpr std::uint64_t Max_Node_Records = (1024 - 24) / 2;
+    // The most records of the whole list: what the descriptors the process
+    // may open hold (descriptor_limits.h), from its hard open-file limit as
+    // it is when the list is read, unless Set_Descriptor_Limit gave another
+    // figure (tests).
+    std::uint64_t Get_Max_Node_Records() const {
+        return descriptor_limits::Max_Node_Records(
+            mDescriptor_Limit != 0 ? mDescriptor_Limit : descriptor_limits::Current().mHard);
+    }
+    void Set_Descriptor_Limit(std::uint64_t descriptors) { mDescriptor_Limit = descriptors; }
 
   private:
     std::string mBind_Address = "127.0.0.1";
@@ -61,6 +65,7 @@ class CConfig {
     bool mLoopback_Candidates = false;
     bool mAllow_List = false;
     std::vector<TNode_Record> mNode_Vector;
+    std::uint64_t mDescriptor_Limit = 0;  // 0: the process's hard limit
 };
 
 extern CConfig gConfig;

@@ -143,9 +143,9 @@ bool CConfig::Load_Node_Line(const std::string& line) {
         return false;
     }
 
-    if (mNode_Vector.size() + count > Max_Node_Records) {
+    if (const std::uint64_t most = Get_Max_Node_Records(); mNode_Vector.size() + count > most) {
         Log::Error("Node file lists more nodes than a node can serve (at most " +
-                       std::to_string(Max_Node_Records) + "): ",
+                       std::to_string(most) + "): ",
                    line);
         return false;
     }

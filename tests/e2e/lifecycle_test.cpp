@@ -1,13 +1,18 @@
 // Bringing a node up and down inside one process: a second init/start after
-// deinit, an exit without deinit, deinit waking a blocked finalize, and
-// descriptors that do not fit the reactor's select set.
+// deinit, an exit without deinit, deinit waking a blocked finalize, the
+// listening queue, and the descriptors a node needs and may use.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "harness.h"
@@ -168,9 +173,6 @@ TEST_F(Lifecycle, FailedStartLeavesNoSocketBehind) {
         a.Saw("INFO : Override bind address 127\\.0\\.0\\.1 " + std::to_string(free_port) + "$"));
 }
 
-// Descriptors above the select set's range: connections that get one are
-// refused with an error and the node goes on; once descriptors are free
-// again the peers link up.
 // With 1,024 descriptors taken, every socket of a's sessions lies above
 // select's old limit: they are served like any other, both ways.
 TEST_F(Lifecycle, DescriptorsBeyondTheOldSelectLimitAreServed) {
@@ -199,6 +201,23 @@ TEST_F(Lifecycle, DescriptorsBeyondTheOldSelectLimitAreServed) {
     EXPECT_FALSE(a.Saw("ERROR : (?!Could not connect to)", std::chrono::milliseconds{0}, offset))
         << "an error line while serving high descriptors";
     ASSERT_EQ(Field(a.Command("free_fds"), 0), "0");
+}
+
+// A node list that may bring more sessions than the soft open-file limit
+// allows draws a warning at start, naming both figures and the hard limit.
+TEST_F(Lifecycle, WarnsWhenTheOpenFileLimitIsTooLowForTheNodeList) {
+    const auto ports = Free_Ports(40);
+    CNode& a = Add_Node("a", Node_Options(ports[0], ports));
+    a.Spawn();
+    // 39 peers besides itself: 2 x 39 + 24 = 102 descriptors.
+    ASSERT_TRUE(Set_Soft_Limit(a.Pid(), RLIMIT_NOFILE, 64));
+    ASSERT_EQ(a.Command("init 4"), "0");
+    ASSERT_EQ(a.Command("start"), "0");
+    EXPECT_TRUE(
+        a.Saw("WARN : Open-file limit of 64 descriptors is below the 102 that 39 node-list "
+              "peers may need; raise the soft limit \\(ulimit -n\\), up to the hard "
+              "limit of \\d+$"));
+    ASSERT_TRUE(Set_Soft_Limit(a.Pid(), RLIMIT_NOFILE, 1024));
 }
 
 }  // namespace

@@ -163,6 +163,25 @@ class CheckerTable(unittest.TestCase):
                 self.assertEqual(lines, [])
                 self.assertIn("quorvel-check: error:", stderr)
 
+    def test_open_file_limit_below_what_the_list_needs(self):
+        # The library's own figure: 2 x 40 + 24 descriptors for 40 nodes;
+        # the checker warns when its soft limit is below it, as the node
+        # would at start.
+        import resource
+        _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        nodes = "10.0.0.1-10.0.0.40:12002\n"
+        for soft, warned in ((64, True), (104, False)):
+            with self.subTest(soft=soft), tempfile.TemporaryDirectory() as work:
+                Path(work, "quorvel.ini").write_text(INI)
+                Path(work, "nodes.txt").write_text(nodes)
+                done = subprocess.run(
+                    [CHECK], cwd=work, stdout=subprocess.PIPE, text=True, timeout=TIMEOUT,
+                    preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard)))
+                self.assertEqual(done.returncode, 0, done.stdout)
+                self.assertEqual(
+                    any("40 nodes may need 104 descriptors" in l for l in done.stdout.splitlines()),
+                    warned, done.stdout)
+
     def test_many_sets_the_range_warning(self):
         code, lines, _ = self.run_check(INI, "10.0.0.1-10.0.0.20:12001\n", "--many", "10")
         self.assertEqual(code, 0)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
@@ -229,6 +230,7 @@ TEST_P(Node_List, GivesRecordsOrOneError) {
     const TNode_Case& c = GetParam();
     Write_File("nodes.txt", c.mFile);
     CConfig config;
+    config.Set_Descriptor_Limit(1024);  // the cases' bound of 500 records
     bool result = false;
     const auto lines = Capture([&] { result = config.Load_Quorvel_Nodes(); });
 
@@ -251,6 +253,30 @@ INSTANTIATE_TEST_SUITE_P(Lines, Node_List, ::testing::ValuesIn(Node_Cases),
                          });
 
 using Node_File = Config_Fixture;
+
+// The bound on the whole list follows the descriptors the process may open:
+// its hard open-file limit as it is when the list is read. (Each test runs
+// in a process of its own, which may lower its hard limit for good.)
+TEST_F(Node_File, BoundFollowsTheHardDescriptorLimit) {
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 100)
+        GTEST_SKIP() << "hard limit below 100";
+    const rlimit lowered{100, 100};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    // (100 - 24) / 2 = 38 records: the 39th is refused.
+    Write_File("nodes.txt", "10.0.0.0-10.0.0.37:9\n10.0.1.1:9\n");
+    CConfig config;
+    bool result = true;
+    const auto lines = Capture([&] {
+        result = config.Load_Quorvel_Nodes(); });
+    EXPECT_FALSE(result);
+    EXPECT_EQ(config.Get_Node_Vector(), Consecutive_From_10_0_0_0(38, 9));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(),
+              Line("ERROR", {"Node file lists more nodes than a node can serve (at most 38): ",
+                             "10.0.1.1:9"}));
+}
 
 TEST_F(Node_File, MissingFileFails) {
     CConfig config;

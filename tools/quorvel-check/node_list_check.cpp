@@ -16,14 +16,10 @@
 #include <sstream>
 #include <utility>
 
+#include "config/descriptor_limits.h"
 #include "library_reader.h"
 
 namespace {
-
-// Descriptors a node keeps besides its sessions: standard input, output
-// and error, the listening socket and both ends of the reactor's wake pipe.
-constexpr std::uint64_t Reserved_Descriptors = 6;
-constexpr std::uint64_t Session_Capacity = FD_SETSIZE - Reserved_Descriptors;
 
 using TEndpoint = std::pair<std::string, std::uint16_t>;
 
@@ -106,15 +102,18 @@ class CNode_List_Checker {
     }
 
     std::vector<TFinding> Finish() {
-        if (mRecords > Session_Capacity) {
-            Add(0, NSeverity::Error,
-                std::to_string(mRecords) + " nodes: a node holds at most " +
-                    std::to_string(Session_Capacity) +
-                    " sessions (outbound and inbound together) in its select set");
-        } else if (mRecords > Session_Capacity / 2) {
+        // The library takes no more records than its hard open-file limit
+        // holds; what it warns about at start is a soft limit below what
+        // the list may need. Both figures are the library's own.
+        const descriptor_limits::TLimits limits = descriptor_limits::Current();
+        const std::uint64_t needed = descriptor_limits::Needed_For(mRecords);
+        if (needed > limits.mSoft) {
             Add(0, NSeverity::Warning,
-                std::to_string(mRecords) + " nodes: if as many of them list this node, its " +
-                    std::to_string(Session_Capacity) + " sessions do not suffice");
+                std::to_string(mRecords) + " nodes may need " + std::to_string(needed) +
+                    " descriptors (each listed node may also connect back), above the open-file "
+                    "limit of " +
+                    std::to_string(limits.mSoft) + " here: raise it with ulimit -n (hard limit " +
+                    std::to_string(limits.mHard) + ") before the node starts");
         }
         return std::move(mFindings);
     }
