@@ -12,7 +12,11 @@
 #include "support/errno_name.h"
 
 namespace {
-constexpr int Listen_Backlog = 10;
+// The system's largest accept queue (the kernel caps it at its own setting,
+// net.core.somaxconn on Linux). A short queue drops the SYNs of a connection
+// storm, a mesh coming up say, and each dropped peer waits for its
+// retransmission (1 s, 3 s, 7 s ...); peers see nothing of the queue's size.
+constexpr int Listen_Backlog = SOMAXCONN;
 
 // Warns when the soft open-file limit is too low for the sessions the node
 // list may bring (each listed peer may also connect back).

@@ -203,6 +203,29 @@ TEST_F(Lifecycle, DescriptorsBeyondTheOldSelectLimitAreServed) {
     ASSERT_EQ(Field(a.Command("free_fds"), 0), "0");
 }
 
+// The accept queue is the system's largest, not a literal 10: a connection
+// storm (a mesh coming up) would otherwise wait for SYN retransmissions.
+// A listening socket's Send-Q, as ss shows it, is its queue length.
+TEST_F(Lifecycle, ListenQueueIsTheSystemsLargest) {
+    std::ifstream setting("/proc/sys/net/core/somaxconn");
+    long system_most = 0;
+    if (!(setting >> system_most)) GTEST_SKIP() << "needs /proc/sys/net/core/somaxconn";
+    CNode& a = Add_Node("a", Node_Options(Free_Port(), {}));
+    a.Bring_Up();
+    const std::string command = "ss -ltnH 'sport = :" + std::to_string(a.Port()) + "' 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[512] = {};
+    const bool read = fgets(line, sizeof line, pipe) != nullptr;
+    pclose(pipe);
+    if (!read) GTEST_SKIP() << "ss (iproute2) shows no listening socket";
+    std::istringstream fields(line);
+    std::string state;
+    long queued = -1, queue = -1;
+    fields >> state >> queued >> queue;
+    EXPECT_EQ(queue, std::min<long>(SOMAXCONN, system_most)) << line;
+}
+
 // A node list that may bring more sessions than the soft open-file limit
 // allows draws a warning at start, naming both figures and the hard limit.
 TEST_F(Lifecycle, WarnsWhenTheOpenFileLimitIsTooLowForTheNodeList) {
