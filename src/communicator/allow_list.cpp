@@ -9,6 +9,7 @@
 #include "communicator/session.h"
 #include "config/config.h"
 #include "logger/logger.h"
+#include "support/errno_name.h"
 
 namespace {
 
@@ -41,7 +42,11 @@ bool CCommunicator::Admit_Connection(int fd, const sockaddr_in& peer) {
     // Reset rather than closed in order: the peer learns at once, and no
     // connection lingers on this side.
     const linger reset{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    if (setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)) != 0) {
+        // Closed in order instead: the peer still learns, a little later.
+        Log::Warning("Unable to reset a refused connection, closing it in order; error:",
+                     Errno_Name(errno));
+    }
     closesocket(fd);
 
     const auto now = std::chrono::steady_clock::now();

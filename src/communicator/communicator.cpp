@@ -36,17 +36,15 @@ CCommunicator::~CCommunicator() {
     Close_Node_Sockets();
 }
 
-bool CCommunicator::Broadcast_Candidate(std::span<const double> values, std::uint64_t generation,
+void CCommunicator::Broadcast_Candidate(std::span<const double> values, std::uint64_t generation,
                                         const GUID& source) {
     Broadcast(NOpcode::Intermediate_Candidate, values, generation, source,
               mIntermediate_Candidates);
-    return true;
 }
 
-bool CCommunicator::Broadcast_Best_Solution(std::span<const double> values,
+void CCommunicator::Broadcast_Best_Solution(std::span<const double> values,
                                             std::uint64_t generation, const GUID& source) {
     Broadcast(NOpcode::Best_Solution, values, generation, source, mBest_Solutions);
-    return true;
 }
 
 void CCommunicator::Broadcast(NOpcode opcode, std::span<const double> values,
@@ -108,7 +106,7 @@ bool CCommunicator::Pop_Foreign_Best(std::vector<double>& values, std::uint64_t&
 
 const GUID& CCommunicator::Get_Local_ID() const { return mLocal_ID; }
 
-bool CCommunicator::Finalize_Communication() {
+void CCommunicator::Finalize_Communication() {
     CUnique_Lock lock(mFinalize_Mutex);
     mFinalizing = true;
     pdu::CFinalize unit(true);
@@ -119,7 +117,6 @@ bool CCommunicator::Finalize_Communication() {
         CShared_Lock tables(mInbound_Mutex);
         return All_Inbound_Finished();
     });
-    return true;
 }
 
 bool CCommunicator::All_Inbound_Finished() const {

@@ -129,18 +129,20 @@ class CCommunicator {
     CCommunicator& operator=(const CCommunicator&) = delete;
 
     // Lifecycle (communicator_lifecycle.cpp).
-    bool Initialize();
+    void Initialize();
     bool Start();
     bool Start(const std::string& address, int port);
-    bool Terminate();
+    void Terminate();
 
     // Payload exchange (communicator.cpp). A broadcast takes the values as a
     // span of the caller's array: they are written to the peers straight from
     // it and copied only for the loopback. (There is no overload for a
     // vector, which converts to the span.)
-    bool Broadcast_Candidate(std::span<const double> values, std::uint64_t generation,
+    // A broadcast cannot fail as a whole: a peer whose unit does not go out
+    // is dropped and reconnected, the others get theirs.
+    void Broadcast_Candidate(std::span<const double> values, std::uint64_t generation,
                              const GUID& source);
-    bool Broadcast_Best_Solution(std::span<const double> values, std::uint64_t generation,
+    void Broadcast_Best_Solution(std::span<const double> values, std::uint64_t generation,
                                  const GUID& source);
     void Add_Intermediate_Candidate(const std::vector<double>& values, std::uint64_t generation,
                                     const GUID& source);
@@ -159,7 +161,8 @@ class CCommunicator {
     const GUID& Get_Local_ID() const;
 
     // Finalisation (communicator.cpp).
-    bool Finalize_Communication();
+    // Returns once every inbound peer has finished, or the node goes down.
+    void Finalize_Communication();
 
     // Peer status (peer_status.cpp): operating sessions, and a wait for
     // outbound ones that wakes on every change. Any thread.
@@ -183,7 +186,11 @@ class CCommunicator {
 
     // Reactor and socket registry (reactor.cpp).
     void Reactor_Thread_Fnc() REQUIRES(gReactor_Role);
-    void Register_Socket(int socket, std::size_t id);
+    // False (logged) when the descriptor set refuses the socket, which is
+    // then not registered; a deferred registration that fails invalidates
+    // its session after the walk instead.
+    bool Register_Socket(int socket, std::size_t id);
+    bool Watch(int socket, std::size_t id) REQUIRES(mRegistry_Mutex);
     void Unregister_Socket(int socket, std::size_t id);
     // `claimant` is completing its handshake as `guid` (identity.cpp). An inbound claim on
     // a GUID that an operating inbound session holds is refused (false; the
@@ -252,7 +259,7 @@ class CCommunicator {
     // How long a pass waits for input: a second, or less when a pause or a
     // delayed restart ends sooner.
     std::chrono::microseconds Next_Wait_Timeout() const REQUIRES(gReactor_Role);
-    void Apply_Deferred_Socket_Changes() REQUIRES(mRegistry_Mutex);
+    void Apply_Deferred_Socket_Changes() REQUIRES(mRegistry_Mutex, gReactor_Role);
     void Leave_Deferring_Mode();
     void Forget_Deferred_Registration(int fd, std::size_t id);
     // `quiet`: the wait timed out; only such passes count towards the

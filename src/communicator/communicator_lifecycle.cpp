@@ -30,7 +30,7 @@ void Warn_If_Descriptors_Short(std::uint64_t records) {
 }
 }  // namespace
 
-bool CCommunicator::Initialize() {
+void CCommunicator::Initialize() {
     // Before Start: no reactor runs, and this thread builds the tables.
     gReactor_Role.Assert_Held();
     const std::vector<CConfig::TNode_Record> nodes = gConfig.Get_Node_Vector();
@@ -40,7 +40,6 @@ bool CCommunicator::Initialize() {
         mOutbound_Sessions.emplace(std::piecewise_construct, std::forward_as_tuple(id),
                                    std::forward_as_tuple(*this, id, node.mAddress, node.mPort));
     }
-    return true;
 }
 
 bool CCommunicator::Start() { return Start(gConfig.Get_Bind_Address(), gConfig.Get_Bind_Port()); }
@@ -185,7 +184,7 @@ void CCommunicator::Stop_Reactor() {
     mReactor_Thread.reset();
 }
 
-bool CCommunicator::Terminate() {
+void CCommunicator::Terminate() {
     mRunning = false;
     End_Peer_Waits();
     // A caller blocked in Finalize_Communication re-checks its condition,
@@ -209,7 +208,6 @@ bool CCommunicator::Terminate() {
     if (!inbound_ok) Log::Error("Some inbound channels were unable to terminate");
 
     Reset_To_Load_State();
-    return true;
 }
 
 void CCommunicator::Reset_To_Load_State() {

@@ -13,6 +13,7 @@
 #include "communicator/low_memory.h"
 #include "communicator/session.h"
 #include "logger/logger.h"
+#include "support/errno_name.h"
 
 namespace {
 constexpr std::chrono::seconds Sweep_Period{1};
@@ -161,7 +162,11 @@ void CCommunicator::Apply_Deferred_Socket_Changes() {
     }
     mDeferred_Unregister.clear();
     for (const auto& [fd, id] : mDeferred_Register) {
-        mSock_Set.Add(fd);
+        if (!Watch(fd, id)) {
+            // Nobody would ever read it: the session is lost.
+            mInvalidations.push_back(id);
+            continue;
+        }
         mSocket_Map[fd] = id;
     }
     mDeferred_Register.clear();
@@ -182,7 +187,14 @@ void CCommunicator::Pause_Accepting(int error) {
 void CCommunicator::Resume_Accepting_When_Due() {
     if (!mAccept_Paused || std::chrono::steady_clock::now() < mAccept_Resume) return;
     CLock registry(mRegistry_Mutex);
-    mSock_Set.Add(mListen_Socket);
+    if (!mSock_Set.Add(mListen_Socket)) {
+        // Still short of memory, say: try again after the next pause.
+        mAccept_Pause = Accept_Backoff.Next(mAccept_Pause);
+        Log::Error("Unable to watch the listening socket again, error:", Errno_Name(errno),
+                   "; not accepting for", mAccept_Pause.count(), "ms");
+        mAccept_Resume = std::chrono::steady_clock::now() + mAccept_Pause;
+        return;
+    }
     mAccept_Paused = false;
 }
 
@@ -197,7 +209,9 @@ void CCommunicator::Accept_Connection() {
             // pass would only spin.
             Pause_Accepting(error);
         } else {
-            Log::Error("Unspecified error when accepting a remote connection");
+            // ECONNABORTED and the like: the connection went before it
+            // was taken; the others wait in the queue.
+            Log::Error("Unspecified error when accepting a remote connection", Errno_Name(error));
         }
         return;
     }
@@ -232,7 +246,7 @@ CCommunicator::CSession* CCommunicator::Find_Session(std::size_t id) {
     return nullptr;
 }
 
-void CCommunicator::Register_Socket(int socket, std::size_t id) {
+bool CCommunicator::Register_Socket(int socket, std::size_t id) {
     {
         CLock registry(mRegistry_Mutex);
         if (mDefer_Socket_Changes) {
@@ -240,12 +254,19 @@ void CCommunicator::Register_Socket(int socket, std::size_t id) {
             mDeferred_Register.emplace_back(socket, id);
         } else {
             Log::Debug("Registering session id", id);
-            mSock_Set.Add(socket);
+            if (!Watch(socket, id)) return false;
             mSocket_Map[socket] = id;
         }
     }
     // The reactor may be waiting on the old set.
     Wake_Reactor();
+    return true;
+}
+
+bool CCommunicator::Watch(int socket, std::size_t id) {
+    if (mSock_Set.Add(socket)) return true;
+    Log::Error("Unable to watch the socket of session", id, "for input, error:", Errno_Name(errno));
+    return false;
 }
 
 void CCommunicator::Unregister_Socket(int socket, std::size_t id) {

@@ -14,6 +14,7 @@
 #include "communicator/session.h"
 #include "logger/logger.h"
 #include "pdu/framing.h"
+#include "support/errno_name.h"
 
 namespace {
 
@@ -67,6 +68,15 @@ void CCommunicator::CSession::Send_With_Deadline(
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::size_t left = shares.size();
     std::vector<pollfd> watch;
+    // A session whose socket another thread wrote all this time is left to
+    // that thread, which has a deadline of its own.
+    auto give_up_held = [&]() NO_THREAD_SAFETY_ANALYSIS {
+        for (TShare& share : shares) {
+            if (share.mFinished || !share.mHeld) continue;
+            share.mSession->Give_Up_Unit(share.mDone, expected);
+            share.mSession->mSend_Mutex.Unlock();
+        }
+    };
     while (left > 0) {
         bool busy = false;
         for (TShare& share : shares) {
@@ -101,13 +111,7 @@ void CCommunicator::CSession::Send_With_Deadline(
 
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
-            for (TShare& share : shares) {
-                if (share.mFinished || !share.mHeld) continue;
-                share.mSession->Give_Up_Unit(share.mDone, expected);
-                share.mSession->mSend_Mutex.Unlock();
-            }
-            // A session whose socket another thread wrote all this time is
-            // left to that thread, which has a deadline of its own.
+            give_up_held();
             break;
         }
         watch.clear();
@@ -118,6 +122,14 @@ void CCommunicator::CSession::Send_With_Deadline(
         auto wait =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
         if (busy && wait > Busy_Retry_Ms) wait = Busy_Retry_Ms;
-        ::poll(watch.data(), static_cast<nfds_t>(watch.size()), static_cast<int>(wait));
+        if (::poll(watch.data(), static_cast<nfds_t>(watch.size()), static_cast<int>(wait)) < 0 &&
+            errno != EINTR) {
+            // No way to wait for the sockets (ENOMEM): the units that did
+            // not go out are given up now rather than retried in a spin.
+            Log::Error("Unable to wait for the peers' sockets during a broadcast, error:",
+                       Errno_Name(errno));
+            give_up_held();
+            break;
+        }
     }
 }

@@ -145,7 +145,12 @@ bool CCommunicator::CSession::Connect_Task(std::chrono::milliseconds initial_pau
     // The receive state was reset by Restart on the reactor thread, the
     // only thread that touches it.
     mLost = false;
-    mCommunicator.Register_Socket(mSocket, mSession_ID);
+    // Not watched, the connection would never be read: lost like any
+    // other, and made again after the growing pause.
+    if (!mCommunicator.Register_Socket(mSocket, mSession_ID)) {
+        Invalidate_Session_Locked();
+        return false;
+    }
     if (mBefore_Handshake) mBefore_Handshake();
 
     pdu::CHandshake handshake;

@@ -44,12 +44,11 @@ int To_Result_Code(bool succeeded, const char* failure_message) {
     return QUORVEL_FAILED;
 }
 
-using TBroadcast_Fnc = bool (CCommunicator::*)(std::span<const double>, std::uint64_t, const GUID&);
+using TBroadcast_Fnc = void (CCommunicator::*)(std::span<const double>, std::uint64_t, const GUID&);
 using TPop_Fnc = bool (CCommunicator::*)(std::vector<double>&, std::uint64_t&, GUID&);
 
-int Broadcast(TBroadcast_Fnc broadcast, const char* debug_text, const char* failure_message,
-              const double* values, std::uint64_t length, std::uint64_t generation,
-              const GUID* source) {
+int Broadcast(TBroadcast_Fnc broadcast, const char* debug_text, const double* values,
+              std::uint64_t length, std::uint64_t generation, const GUID* source) {
     if (!gInit_Flag) return QUORVEL_INVALID_STATE;
     if (values == nullptr || length == 0 || source == nullptr || *source == Invalid_GUID) {
         return QUORVEL_INVALID_ARGUMENT;
@@ -66,9 +65,8 @@ int Broadcast(TBroadcast_Fnc broadcast, const char* debug_text, const char* fail
     // The values are written to the peers straight from the caller's array,
     // which the call does not keep: the broadcast returns once they are sent
     // (or copied into the loopback queue).
-    return To_Result_Code(
-        (gWorld.*broadcast)(std::span<const double>(values, length), generation, *source),
-        failure_message);
+    (gWorld.*broadcast)(std::span<const double>(values, length), generation, *source);
+    return QUORVEL_OK;
 }
 
 int Has_Foreign(bool (CCommunicator::*has)() const, bool* available, const char* debug_text) {
@@ -140,15 +138,15 @@ QUORVEL_API int quorvel_init(int level) {
     // goes on with whatever the configuration then holds.
     gConfig.Load_Config(CConfig::Default_Config_Path);
 
-    const bool initialized = gWorld.Initialize();
-    if (initialized) Log::Info("Quorvel library successfully initialized");
-    return To_Result_Code(initialized, "Unable to initialize communicator");
+    gWorld.Initialize();
+    Log::Info("Quorvel library successfully initialized");
+    return QUORVEL_OK;
 }
 
 QUORVEL_API int quorvel_deinit(void) {
     if (!gInit_Flag) return QUORVEL_WRONG_INIT_STATE;
 
-    if (!gWorld.Terminate()) return To_Result_Code(false, "Unable to terminate communicator");
+    gWorld.Terminate();
 
     Log::Info("Quorvel library successfully deinitialized");
     // A later init reads the node list afresh; appending it again would give
@@ -177,14 +175,13 @@ QUORVEL_API int quorvel_start(const char* bind_address, int bind_port) {
 QUORVEL_API int quorvel_broadcast_candidate(const double* values, uint64_t length,
                                             uint64_t generation, const GUID* source) {
     return Broadcast(&CCommunicator::Broadcast_Candidate, "Broadcasting candidate of length",
-                     "Unable to broadcast candidate", values, length, generation, source);
+                     values, length, generation, source);
 }
 
 QUORVEL_API int quorvel_broadcast_best(double* values, uint64_t length, uint64_t generation,
                                        const GUID* source) {
     return Broadcast(&CCommunicator::Broadcast_Best_Solution,
-                     "Broadcasting best solution of length", "Unable to broadcast best solution",
-                     values, length, generation, source);
+                     "Broadcasting best solution of length", values, length, generation, source);
 }
 
 QUORVEL_API int quorvel_has_foreign_candidate(bool* available) {
@@ -220,7 +217,8 @@ QUORVEL_API int quorvel_pop_foreign_best(double* values, uint64_t* length, uint6
 
 QUORVEL_API int quorvel_finalize(void) {
     if (!gInit_Flag) return QUORVEL_INVALID_STATE;
-    return To_Result_Code(gWorld.Finalize_Communication(), nullptr);
+    gWorld.Finalize_Communication();
+    return QUORVEL_OK;
 }
 
 QUORVEL_API int quorvel_get_local_guid(GUID* guid) {

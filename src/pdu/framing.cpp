@@ -65,7 +65,7 @@ bool Encode(ISerializable& unit, TEncoded_Unit& encoded) {
     return true;
 }
 
-bool Encode_Values_Unit(std::uint64_t generation, std::span<const double> values,
+void Encode_Values_Unit(std::uint64_t generation, std::span<const double> values,
                         const GUID& source, NOpcode opcode, TEncoded_Unit& encoded) {
     encoded = TEncoded_Unit{};
     const std::size_t payload_size = Candidate_Payload_Length(values.size());
@@ -80,7 +80,7 @@ bool Encode_Values_Unit(std::uint64_t generation, std::span<const double> values
     if (whole) {
         head.Write_Values(values);
         CCandidate_Payload::Write_Suffix(head, source);
-        return true;
+        return;
     }
     if constexpr (std::endian::native == std::endian::little) {
         // The values' own bytes are the wire's.
@@ -93,7 +93,6 @@ bool Encode_Values_Unit(std::uint64_t generation, std::span<const double> values
     encoded.mTrailer.reserve(Candidate_Suffix_Length);
     CByte_Serializer suffix(encoded.mTrailer);
     CCandidate_Payload::Write_Suffix(suffix, source);
-    return true;
 }
 
 }  // namespace pdu

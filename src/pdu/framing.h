@@ -52,7 +52,7 @@ bool Encode(ISerializable& unit, TEncoded_Unit& encoded);
 
 // A candidate or best-solution unit (by opcode) whose values are sent from
 // the caller's array, which must outlive the sends.
-bool Encode_Values_Unit(std::uint64_t generation, std::span<const double> values,
+void Encode_Values_Unit(std::uint64_t generation, std::span<const double> values,
                         const GUID& source, NOpcode opcode, TEncoded_Unit& encoded);
 
 }  // namespace pdu

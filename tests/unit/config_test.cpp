@@ -268,8 +268,7 @@ TEST_F(Node_File, BoundFollowsTheHardDescriptorLimit) {
     Write_File("nodes.txt", "10.0.0.0-10.0.0.37:9\n10.0.1.1:9\n");
     CConfig config;
     bool result = true;
-    const auto lines = Capture([&] {
-        result = config.Load_Quorvel_Nodes(); });
+    const auto lines = Capture([&] { result = config.Load_Quorvel_Nodes(); });
     EXPECT_FALSE(result);
     EXPECT_EQ(config.Get_Node_Vector(), Consecutive_From_10_0_0_0(38, 9));
     ASSERT_FALSE(lines.empty());

@@ -26,8 +26,8 @@ void Expect_Same_Bytes(std::size_t count) {
     pdu::TEncoded_Unit generic;
     ASSERT_TRUE(pdu::Encode(unit, generic));
     pdu::TEncoded_Unit pieces;
-    ASSERT_TRUE(pdu::Encode_Values_Unit(unit.Get_Generation(), unit.Get_Candidate(),
-                                        unit.Get_Source_GUID(), unit.Get_Opcode(), pieces));
+    pdu::Encode_Values_Unit(unit.Get_Generation(), unit.Get_Candidate(), unit.Get_Source_GUID(),
+                            unit.Get_Opcode(), pieces);
     EXPECT_EQ(Joined(pieces), Joined(generic)) << count << " values";
     EXPECT_EQ(pieces.Size(), 9 + 40 + 8 * count);
     EXPECT_EQ(Peek_Payload_Size(generic.mHead.data()), 40 + 8 * count);

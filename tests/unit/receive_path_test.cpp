@@ -107,8 +107,8 @@ TEST_F(Receive_Path, UnitsWholeInAPassAndUnitsAcrossPassesArriveIntact) {
         fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
         std::vector<std::uint8_t> bytes = stream;
         for (std::size_t i = 0; i < sent.size(); ++i) {
-            ASSERT_TRUE(pdu::Encode_Values_Unit(i + 1, sent[i], source,
-                                                NOpcode::Intermediate_Candidate, encoded));
+            pdu::Encode_Values_Unit(i + 1, sent[i], source, NOpcode::Intermediate_Candidate,
+                                    encoded);
             const std::vector<std::uint8_t> unit = Joined(encoded);
             bytes.insert(bytes.end(), unit.begin(), unit.end());
         }
