@@ -248,7 +248,7 @@ TEST_F(Exchange, BurstOfMaximumSizeCandidatesArrivesWholeAndInOrder) {
         EXPECT_EQ(received[k][2], std::to_string(k + 1)) << "out of order";
         EXPECT_EQ(received[k][3], Offset_Guid(a.Guid(), static_cast<uint32_t>(k)));
     }
-    EXPECT_EQ(b.Count("Attempted to receive PDU larger than maximum size"), 0u);
+    EXPECT_EQ(b.Count("Received packet header indicating a PDU larger than maximum size"), 0u);
     const auto lines = b.Command_Lines("drain_cand");
     ASSERT_EQ(lines.size(), static_cast<size_t>(Count + 1));
     EXPECT_EQ(lines.back(), "@@ drain_cand 0 " + std::to_string(Count));

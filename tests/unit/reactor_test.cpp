@@ -66,7 +66,36 @@ class CReactor_Probe {
         session.mSocket = fd;
         session.mState = NSession_State::Operating;
     }
+    // An outbound session that sent its handshake on `fd` and waits for the
+    // reply.
+    static void Handshake_Sent(CCommunicator::CSession& session, int fd) {
+        session.mSocket = fd;
+        session.mState = NSession_State::Handshaking;
+    }
+    // An outbound session lost after it carried a payload, with the pause
+    // that earlier failed restarts left.
+    static void Lose_After_Payload(CCommunicator::CSession& session,
+                                   std::chrono::milliseconds pause) {
+        session.mState = NSession_State::Pending;
+        session.mCarried_Payload = true;
+        session.mRestart_Pause = pause;
+    }
+    void Set_Local_ID(const GUID& guid) { mCommunicator.mLocal_ID = guid; }
     void Mark_Finalizing() { mCommunicator.mFinalizing = true; }
+    // The once-a-second sweep, as a quiet pass runs it.
+    void Sweep() {
+        int countdown = CCommunicator::Statistics_Period;
+        mCommunicator.Periodic_Sweep(countdown, true);
+    }
+    bool Has_Session(std::size_t id) { return mCommunicator.Find_Session(id) != nullptr; }
+    // Accepting on a listening socket of the test, with the pause that
+    // earlier descriptor shortages left.
+    void Set_Listener(int fd, std::chrono::milliseconds pause) {
+        mCommunicator.mListen_Socket = fd;
+        mCommunicator.mAccept_Pause = pause;
+    }
+    void Accept() { mCommunicator.Accept_Connection(); }
+    std::chrono::milliseconds Accept_Pause() const { return mCommunicator.mAccept_Pause; }
     void Register(int fd, std::size_t id) { mCommunicator.Register_Socket(fd, id); }
     void Unregister(int fd, std::size_t id) { mCommunicator.Unregister_Socket(fd, id); }
     // Whether the registry watches `fd` or maps it to a session.
@@ -368,6 +397,93 @@ TEST_F(Reactor, BroadcastPassesBySessionLostWhileTheNodeFinalises) {
     mCommunicator.Broadcast_Candidate(values, 7, source);
     pollfd watch{peer, POLLIN, 0};
     EXPECT_EQ(::poll(&watch, 1, 0), 0) << "a lost session was written to";
+}
+
+// A handshake request that names this node itself (it reached itself under
+// another address) is answered, so that its connecting side gives up, and
+// the session ends here: it never operates.
+TEST_F(Reactor, HandshakeFromThisNodeItselfEndsTheSession) {
+    const GUID self{0xAB, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+    mProbe.Set_Local_ID(self);
+    const auto [end, peer] = Pair();
+    CCommunicator::CSession& session = mProbe.Add_Inbound(1, end);
+    mProbe.Register(end, 1);
+    pdu::CHandshake request;
+    request.Set_GUID(self);
+    const std::vector<std::uint8_t> bytes = Bytes(std::move(request));
+    ASSERT_EQ(::write(peer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    mProbe.Dispatch(end);
+    EXPECT_TRUE(session.Is_Lost()) << "the session to this node itself goes on";
+    EXPECT_NE(session.Get_Session_State(), NSession_State::Operating);
+    std::uint64_t outbound = 0, inbound = 0;
+    mCommunicator.Get_Peer_Count(outbound, inbound);
+    EXPECT_EQ(inbound, 0u) << "this node counts itself as a peer";
+}
+
+// A reply is taken only by an outbound session waiting for it: one that
+// comes after the peer's finalize unit, in the same pass, must not bring the
+// Terminated session back to Operating.
+TEST_F(Reactor, ReplyAfterFinalizeDoesNotRevivePeer) {
+    const GUID self{0xAB, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+    const GUID other{0xCD, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+    mProbe.Set_Local_ID(self);
+    const auto [end, peer] = Pair();
+    CCommunicator::CSession& session = mProbe.Add_Outbound(1, 1);
+    CReactor_Probe::Handshake_Sent(session, end);
+    mProbe.Register(end, 1);
+    std::vector<std::uint8_t> bytes = Bytes(pdu::CFinalize(true));
+    pdu::CHandshake_Reply reply(NResponse_Code::OK);
+    reply.Set_GUID(other);
+    const std::vector<std::uint8_t> late = Bytes(std::move(reply));
+    bytes.insert(bytes.end(), late.begin(), late.end());
+    ASSERT_EQ(::write(peer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    mProbe.Dispatch(end);
+    EXPECT_NE(session.Get_Session_State(), NSession_State::Operating);
+    std::uint64_t outbound = 0, inbound = 0;
+    mCommunicator.Get_Peer_Count(outbound, inbound);
+    EXPECT_EQ(outbound, 0u) << "a finalised peer operates again";
+}
+
+// The handshake deadline is for accepted connections: an outbound session
+// still trying to reach a peer that is not up yet is kept, however long
+// that takes, or a peer that comes up late would never be connected.
+TEST_F(Reactor, OutboundSessionStillConnectingOutlivesTheHandshakeDeadline) {
+    mProbe.Add_Outbound(1, 1);  // not started: no connection yet, as a connect task retrying
+    const auto [end, peer] = Pair();
+    mProbe.Add_Inbound(2, end);                // accepted, never shakes hands
+    std::this_thread::sleep_for(10s + 200ms);  // past the 10 s deadline
+    mProbe.Sweep();
+    EXPECT_FALSE(mProbe.Has_Session(2)) << "an accepted connection outlived its deadline";
+    EXPECT_TRUE(mProbe.Has_Session(1)) << "a connecting outbound session was retired";
+}
+
+// A connection that carried a payload proved itself: when it is lost, it is
+// made again at once, whatever pause earlier failures had built up.
+TEST_F(Reactor, ProvenSessionIsReconnectedWithoutPause) {
+    std::uint16_t port = 0;
+    ASSERT_GE(Listen(port), 0);
+    CCommunicator::CSession& session = mProbe.Add_Outbound(1, port);
+    CReactor_Probe::Lose_After_Payload(session, 400ms);
+    ASSERT_TRUE(session.Restart());
+    EXPECT_EQ(session.Get_Restart_Pause(), 0ms) << "the back-off was not reset";
+}
+
+// A good accept ends a shortage: the next one starts its pause from the
+// bottom of the ladder again.
+TEST_F(Reactor, GoodAcceptResetsTheAcceptPause) {
+    std::uint16_t port = 0;
+    const int listener = Listen(port);
+    ASSERT_GE(listener, 0);
+    mProbe.Set_Listener(listener, 800ms);
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(client, 0);
+    mPeer_Ends.push_back(client);
+    const sockaddr_in address = test_support::Loopback_Address(port);
+    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_TRUE(Readable_Within(listener, 5s));
+    mProbe.Accept();
+    EXPECT_EQ(mProbe.Accept_Pause(), 0ms);
+    mProbe.Set_Listener(-1, 0ms);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "joined_unit.h"
 #include "logger/logger.h"
 #include "pdu/framing.h"
+#include "pdu/pdu_format.h"
 
 namespace {
 
@@ -80,16 +81,24 @@ TEST_F(Receive_Path, RefusedHeaderAfterFinalizeLeavesNoUnitInProgress) {
 
 using test_support::Joined;
 
+const GUID Peer_GUID{0x01020304, 0x0506, 0x0708, {9, 10, 11, 12, 13, 14, 15, 16}};
+
+// The handshake request of the peer Peer_GUID, as its first bytes.
+std::vector<std::uint8_t> Greeting() {
+    pdu::CHandshake handshake;
+    handshake.Set_GUID(Peer_GUID);
+    pdu::TEncoded_Unit encoded;
+    EXPECT_TRUE(pdu::Encode(handshake, encoded));
+    return Joined(encoded);
+}
+
 // Units that lie whole in one pass are decoded where the pass read them;
 // units cut by the end of a pass are put together in the session's buffer.
 // Whichever way, every unit comes out with its own values, in order.
 TEST_F(Receive_Path, UnitsWholeInAPassAndUnitsAcrossPassesArriveIntact) {
-    const GUID source{0x01020304, 0x0506, 0x0708, {9, 10, 11, 12, 13, 14, 15, 16}};
-    pdu::CHandshake handshake;
-    handshake.Set_GUID(source);
+    const GUID source = Peer_GUID;
+    std::vector<std::uint8_t> stream = Greeting();
     pdu::TEncoded_Unit encoded;
-    ASSERT_TRUE(pdu::Encode(handshake, encoded));
-    std::vector<std::uint8_t> stream = Joined(encoded);
     const std::size_t sizes[] = {1, 8185, 3, 1024, 8185, 8185, 2, 8185};
     std::vector<std::vector<double>> sent;
     for (std::size_t i = 0; i < std::size(sizes); ++i) {
@@ -137,6 +146,35 @@ TEST_F(Receive_Path, UnitsWholeInAPassAndUnitsAcrossPassesArriveIntact) {
             session.Terminate();
         }
         ::close(pair[1]);
+    }
+}
+
+// A unit announced larger than 65,535 bytes is refused also when it lies
+// whole in what one pass read: 8,747 values sent as one unit never reach the
+// queue, and the connection ends.
+TEST_F(Receive_Path, OversizeUnitWholeInOnePassIsRefused) {
+    const GUID source = Peer_GUID;
+    std::vector<std::uint8_t> bytes = Greeting();
+    pdu::TEncoded_Unit encoded;
+    const std::vector<double> values(8747, 1.5);
+    pdu::Encode_Values_Unit(1, values, source, NOpcode::Intermediate_Candidate, encoded);
+    const std::vector<std::uint8_t> unit = Joined(encoded);
+    ASSERT_GT(unit.size(), Max_PDU_Size);
+    bytes.insert(bytes.end(), unit.begin(), unit.end());
+    int buffer = 1 << 20;
+    setsockopt(mPair[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    ASSERT_EQ(::write(mPair[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+
+    CCommunicator communicator;
+    {
+        CCommunicator::CSession session(communicator, 1, mPair[0]);
+        EXPECT_FALSE(session.Process_Incoming_Data());
+        std::vector<double> popped;
+        std::uint64_t generation = 0;
+        GUID from{};
+        EXPECT_FALSE(communicator.Pop_Intermediate_Candidate(popped, generation, from))
+            << "an oversize unit was queued";
+        session.Terminate();
     }
 }
 
