@@ -30,9 +30,10 @@
  * @par What blocks
  * Only quorvel_finalize() and quorvel_wait_for_peers() wait for other
  * nodes. A broadcast writes to the peers' sockets on the calling thread and
- * returns when the bytes are handed to the kernel; a peer that takes nothing
- * for 5 seconds is dropped (and reconnected), so one broadcast waits at most
- * that long per stalled peer. Everything else returns at once.
+ * returns when the bytes are handed to the kernel. It has one deadline of 5
+ * seconds for all its peers together: a peer whose unit has not gone out
+ * whole by then is dropped (and reconnected), so one broadcast waits at most
+ * 5 seconds however many peers stall. Everything else returns at once.
  *
  * @par Who hears whom
  * Payloads travel only on the sessions a node opened itself, that is to the
@@ -277,8 +278,8 @@ QUORVEL_API int quorvel_start(const char* bind_address, int bind_port);
  * Any thread; broadcasts from several threads go out whole, one after the
  * other.
  * @par Blocks
- * While the bytes are handed to the sockets: at most 5 seconds for each
- * peer that takes nothing, which is then dropped.
+ * While the bytes are handed to the sockets: at most 5 seconds in all,
+ * whatever the number of peers that take nothing; those are then dropped.
  */
 QUORVEL_API int quorvel_broadcast_candidate(const double* values, uint64_t length,
                                             uint64_t generation, const GUID* source);

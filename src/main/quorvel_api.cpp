@@ -30,10 +30,11 @@ namespace {
 
 bool gInit_Flag = false;
 
-// A candidate unit: header, generation (8), value count (8), the values and
-// the source GUID (24). The largest payload the header announces must fit.
-static_assert(Header_Length + 8 + 8 + 8 * QUORVEL_MAX_PAYLOAD_LENGTH + 24 <= Max_PDU_Size &&
-                  Header_Length + 8 + 8 + 8 * (QUORVEL_MAX_PAYLOAD_LENGTH + 1) + 24 > Max_PDU_Size,
+// The largest payload the header announces is the largest one unit carries.
+static_assert(Header_Length + Candidate_Payload_Length(QUORVEL_MAX_PAYLOAD_LENGTH) <=
+                      Max_PDU_Size &&
+                  Header_Length + Candidate_Payload_Length(QUORVEL_MAX_PAYLOAD_LENGTH + 1) >
+                      Max_PDU_Size,
               "QUORVEL_MAX_PAYLOAD_LENGTH is the largest payload one unit carries");
 
 // The one place where a communicator result becomes a result code. A failure
