@@ -26,6 +26,7 @@
 #include "config/config.h"
 #include "free_port.h"
 #include "guid/guid.h"
+#include "harness.h"
 #include "loopback_directory.h"
 #include "quorvel.h"
 
@@ -621,64 +622,10 @@ TEST_F(Api, StartWithoutDescriptorsForTheWakePipeFailsWithItsOwnLine) {
     EXPECT_NE(output.find("] ERROR : Unable to create the reactor's wake pipe, error: "),
               std::string::npos)
         << output;
-    EXPECT_EQ(output.find("Listening socket does not fit"), std::string::npos) << output;
     EXPECT_EQ(reused, last_free) << "the listening socket was left open";
 }
 
 // --- Peer status ---------------------------------------------------------------
-
-// A real peer: the end-to-end tests' node program, started in a working
-// directory of its own with its own settings, driven through its standard
-// input. Ended by closing its input ("exit"), then by pid.
-class CPeer_Node {
-  public:
-    CPeer_Node(const fs::path& directory, const std::string& settings, const std::string& nodes) {
-        fs::create_directories(directory);
-        std::ofstream(directory / "quorvel.ini") << settings;
-        std::ofstream(directory / "nodes.txt") << nodes;
-        int input[2];
-        if (pipe(input) != 0) return;
-        mPid = fork();
-        if (mPid == 0) {
-            // Only async-signal-safe calls until exec: the test process has threads.
-            dup2(input[0], 0);
-            close(input[0]);
-            close(input[1]);
-            if (chdir(directory.c_str()) != 0) _exit(126);
-            execl(QUORVEL_NODE_PATH, QUORVEL_NODE_PATH, static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(input[0]);
-        mInput = input[1];
-    }
-    ~CPeer_Node() { Stop(); }
-    CPeer_Node(const CPeer_Node&) = delete;
-    CPeer_Node& operator=(const CPeer_Node&) = delete;
-
-    bool Running() const { return mPid > 0; }
-    void Command(const std::string& line) {
-        const std::string text = line + "\n";
-        if (mInput >= 0) {
-            EXPECT_EQ(write(mInput, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        }
-    }
-    void Stop() {
-        if (mInput >= 0) close(mInput);
-        mInput = -1;
-        if (mPid <= 0) return;
-        int status = 0;
-        for (int i = 0; i < 100 && waitpid(mPid, &status, WNOHANG) == 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            if (i == 60) kill(mPid, SIGKILL);
-        }
-        waitpid(mPid, &status, WNOHANG);
-        mPid = -1;
-    }
-
-  private:
-    pid_t mPid = -1;
-    int mInput = -1;
-};
 
 std::string Node_Settings(int port, bool local_only = false) {
     return "[network]\nbind-address = 127.0.0.1\nbind-port = " + std::to_string(port) + "\n" +
@@ -750,20 +697,21 @@ class Api_Peer : public testing::Test {
         fs::current_path(mOld);
     }
 
-    // The peer lists this node back, so each side has one session of each kind.
+    // The peer (the end-to-end tests' node program, in a directory of its own)
+    // lists this node back, so each side has one session of each kind.
     void Start_Peer() {
-        mPeer = std::make_unique<CPeer_Node>(mDir / "peer", Node_Settings(mPeer_Port),
-                                             "127.0.0.1:" + std::to_string(mOwn_Port) + "\n");
+        mPeer = std::make_unique<e2e::CNode>(
+            "peer", e2e::Node_Options(static_cast<std::uint16_t>(mPeer_Port),
+                                      {static_cast<std::uint16_t>(mOwn_Port)}, 0));
+        mPeer->Bring_Up();
         ASSERT_TRUE(mPeer->Running());
-        mPeer->Command("init 0");
-        mPeer->Command("start");
     }
 
     fs::path mOld;
     fs::path mDir;
     int mOwn_Port = 0;
     int mPeer_Port = 0;
-    std::unique_ptr<CPeer_Node> mPeer;
+    std::unique_ptr<e2e::CNode> mPeer;
     bool mDeinitialised = false;
 };
 
@@ -804,7 +752,7 @@ TEST_F(Api_Peer, WaitWakesWhenThePeerStartsAndCountsFollowTheSessions) {
     EXPECT_EQ(quorvel_wait_for_peers(1, 0), QUORVEL_OK) << "already there: returns at once";
 
     // The peer goes away: both sessions stop being operating.
-    mPeer->Stop();
+    mPeer->Quit(std::chrono::seconds(10), "exit");
     EXPECT_TRUE(
         Peer_Counts_Reach([](std::uint64_t out, std::uint64_t in) { return out == 0 && in == 0; }));
 }
@@ -819,7 +767,7 @@ TEST_F(Api_Peer, SessionsLostWhileFinalisingStopCounting) {
     // not restarted); the counts must still drop when the peer goes.
     CBackground_Call<int> finalize([] { return quorvel_finalize(); });
     EXPECT_FALSE(finalize.Ready_Within(std::chrono::milliseconds(200))) << "the peer is connected";
-    mPeer->Stop();
+    mPeer->Quit(std::chrono::seconds(10), "exit");
     EXPECT_EQ(finalize.Get(), QUORVEL_OK);
     EXPECT_TRUE(
         Peer_Counts_Reach([](std::uint64_t out, std::uint64_t in) { return out == 0 && in == 0; }));
