@@ -32,14 +32,15 @@ a time. Only finalisation (leaving the ``with`` block) and
 """
 
 from ._guid import GUID, GuidLike, guid_text
-from ._library import RESULT_NAMES, QuorvelError, check, library_candidates, load_library
+from ._library import MAX_PAYLOAD_LENGTH, RESULT_NAMES, QuorvelError, check, library_candidates, load_library
 from ._node import (LOG_DEBUG, LOG_ERROR, LOG_INFO, LOG_NONE, LOG_VERBOSE, LOG_WARNING, Node,
                     Payload, PeerCount)
 
 __version__ = "1.1.0"
 
 __all__ = [
-    "GUID", "GuidLike", "Node", "Payload", "PeerCount", "QuorvelError", "RESULT_NAMES", "check",
+    "GUID", "GuidLike", "MAX_PAYLOAD_LENGTH", "Node", "Payload", "PeerCount", "QuorvelError",
+    "RESULT_NAMES", "check",
     "guid_text", "library_candidates", "load_library",
     "LOG_NONE", "LOG_ERROR", "LOG_WARNING", "LOG_INFO", "LOG_DEBUG", "LOG_VERBOSE",
 ]

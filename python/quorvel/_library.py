@@ -10,7 +10,8 @@ from typing import Dict, Iterator, List, Optional
 
 from ._guid import GUID
 
-__all__ = ["QuorvelError", "RESULT_NAMES", "check", "load_library", "library_candidates"]
+__all__ = ["MAX_PAYLOAD_LENGTH", "QuorvelError", "RESULT_NAMES", "check", "load_library",
+           "library_candidates"]
 
 RESULT_NAMES: Dict[int, str] = {
     0: "QUORVEL_OK",
@@ -22,6 +23,11 @@ RESULT_NAMES: Dict[int, str] = {
     7: "QUORVEL_LENGTH_MISMATCH",
 }
 NO_DATA = 6
+# The most values one payload carries (QUORVEL_MAX_PAYLOAD_LENGTH); a
+# longer broadcast is refused with QUORVEL_INVALID_ARGUMENT.
+MAX_PAYLOAD_LENGTH = 8185
+# These figures are quorvel.h's; tests/python/test_constants.py reads the
+# header and fails when they part.
 
 # The file names the dynamic loader knows the library by: the versioned
 # soname first, so that a development symlink is not needed at run time.
