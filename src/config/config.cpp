@@ -34,32 +34,33 @@ bool CConfig::Load_Config(const std::filesystem::path& path) {
 
     const std::string path_text = path.string();
     if (ini.LoadFile(path_text.c_str()) != 0) {
-        Log::Error("Could not load config file ", path_text);
+        Report(NDiagnostics_Level::Error, "Could not load config file ", path_text);
         return false;
     }
 
     // The node file and bind address are stored before they are checked.
     mNode_File = Read_Text(ini, "general", "node-file", mNode_File);
     if (mNode_File.empty()) {
-        Log::Error("Empty or invalid quorvel node file specified");
+        Report(NDiagnostics_Level::Error, "Empty or invalid quorvel node file specified");
         return false;
     }
 
     mBind_Address = Read_Text(ini, "network", "bind-address", mBind_Address);
     if (mBind_Address.empty()) {
-        Log::Error("Empty or invalid bind address used");
+        Report(NDiagnostics_Level::Error, "Empty or invalid bind address used");
         return false;
     }
 
     const long port = ini.GetLongValue("network", "bind-port", mBind_Port, nullptr);
     if (port < 0 || port > 65535) {
-        Log::Error("Invalid port specified: ", port, ". Please, use a valid port.");
+        Report(NDiagnostics_Level::Error, "Invalid port specified: ", port,
+               ". Please, use a valid port.");
         return false;
     }
     if (port <= 1024) {
-        Log::Warning(
-            "Privileged port used as local bind port, binding may fail if not operating under a "
-            "privileged user (not recommended)");
+        Report(NDiagnostics_Level::Warning,
+               "Privileged port used as local bind port, binding may fail if not operating under a "
+               "privileged user (not recommended)");
     }
 
     // Unlike the debug switches this one is read both ways: a settings file
@@ -70,8 +71,8 @@ bool CConfig::Load_Config(const std::filesystem::path& path) {
     if (allow_list == "true" || allow_list == "false") {
         mAllow_List = allow_list == "true";
     } else {
-        Log::Warning("Option 'allow-list' must be true or false, keeping it",
-                     mAllow_List ? "on:" : "off:", allow_list);
+        Report(NDiagnostics_Level::Warning, "Option 'allow-list' must be true or false, keeping it",
+               mAllow_List ? "on:" : "off:", allow_list);
     }
     if (mAllow_List) {
         Log::Info(
@@ -81,7 +82,8 @@ bool CConfig::Load_Config(const std::filesystem::path& path) {
 
     // The debug switches are only ever switched on.
     if (Read_Text(ini, "debug", "local-only", "false") == "true") {
-        Log::Warning(
+        Report(
+            NDiagnostics_Level::Warning,
             "Debug option 'local-only' set to true, truncating all loaded nodes and operating in "
             "local-only mode");
         mNode_Vector.clear();
@@ -89,7 +91,8 @@ bool CConfig::Load_Config(const std::filesystem::path& path) {
     }
 
     if (Read_Text(ini, "debug", "loopback-candidates", "false") == "true") {
-        Log::Warning(
+        Report(
+            NDiagnostics_Level::Warning,
             "Debug option 'loopback-candidates' set to true, all locally suggested candidates will "
             "be added to incoming queue as well");
         mLoopback_Candidates = true;

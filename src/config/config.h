@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "config/descriptor_limits.h"
+#include "logger/logger.h"
 
 class CConfig {
   public:
@@ -35,6 +37,15 @@ class CConfig {
     bool Is_Allow_List() const { return mAllow_List; }
     const std::vector<TNode_Record>& Get_Node_Vector() const { return mNode_Vector; }
 
+    // Every error and warning the loaders logged, in order, with the text of
+    // its line after the level: what quorvel-check reports, without reading
+    // the log.
+    struct TNotice {
+        NDiagnostics_Level mLevel;
+        std::string mText;
+    };
+    const std::vector<TNotice>& Get_Notices() const { return mNotices; }
+
     // Forgets the loaded node records, so that the next load reads the node
     // list afresh instead of appending a second copy of every peer.
     void Clear_Node_Vector() { mNode_Vector.clear(); }
@@ -58,6 +69,16 @@ class CConfig {
     void Set_Descriptor_Limit(std::uint64_t descriptors) { mDescriptor_Limit = descriptors; }
 
   private:
+    // Logs one error or warning of the loaders and keeps it as a notice.
+    template <typename... TPieces>
+    void Report(NDiagnostics_Level level, const TPieces&... pieces) {
+        CLogger::Instance().Log(level, pieces...);
+        std::ostringstream text;
+        const char* separator = "";
+        ((text << separator << pieces, separator = " "), ...);
+        mNotices.push_back(TNotice{level, text.str()});
+    }
+
     std::string mBind_Address = "127.0.0.1";
     std::uint16_t mBind_Port = 12001;
     std::string mNode_File = "nodes.txt";
@@ -66,6 +87,7 @@ class CConfig {
     bool mAllow_List = false;
     std::vector<TNode_Record> mNode_Vector;
     std::uint64_t mDescriptor_Limit = 0;  // 0: the process's hard limit
+    std::vector<TNotice> mNotices;
 };
 
 extern CConfig gConfig;

@@ -51,9 +51,9 @@ bool Parse_Port(const std::string& text, std::uint64_t& port) {
 bool CConfig::Load_Quorvel_Nodes() {
     std::ifstream file(mNode_File);
     if (!file.is_open()) {
-        Log::Error(
-            "Could not open node file, it either does not exist or you do not have sufficient "
-            "rights to access it");
+        Report(NDiagnostics_Level::Error,
+               "Could not open node file, it either does not exist or you do not have sufficient "
+               "rights to access it");
         return false;
     }
 
@@ -63,7 +63,7 @@ bool CConfig::Load_Quorvel_Nodes() {
     }
 
     if (mNode_Vector.empty()) {
-        Log::Error("No nodes loaded from node file, please, specify nodes");
+        Report(NDiagnostics_Level::Error, "No nodes loaded from node file, please, specify nodes");
         return false;
     }
     Log::Info("Loaded", mNode_Vector.size(), "nodes from node file");
@@ -78,17 +78,19 @@ bool CConfig::Load_Node_Line(const std::string& line) {
         if (c == ':') ++colons;
     }
     if (dashes >= 2) {
-        Log::Error("Invalid range specifier (more than one dash to indicate range) in node file: ",
-                   line);
+        Report(
+            NDiagnostics_Level::Error,
+            "Invalid range specifier (more than one dash to indicate range) in node file: ", line);
         return false;
     }
     if (spaces >= 1) {
-        Log::Error("Spaces found in node file; please, specify node list without using spaces: ",
-                   line);
+        Report(NDiagnostics_Level::Error,
+               "Spaces found in node file; please, specify node list without using spaces: ", line);
         return false;
     }
     if (colons != 1) {
-        Log::Error(
+        Report(
+            NDiagnostics_Level::Error,
             "No port specified in node file; please, specify port number after a colon character: ",
             line);
         return false;
@@ -113,24 +115,26 @@ bool CConfig::Load_Node_Line(const std::string& line) {
 
     std::uint32_t first = 0, last = 0;
     if (!Parse_IPv4(first_text, first)) {
-        Log::Error("Invalid IPv4 address specified in node file: ", first_text);
+        Report(NDiagnostics_Level::Error,
+               "Invalid IPv4 address specified in node file: ", first_text);
         return false;
     }
     if (!Parse_IPv4(last_text, last)) {
-        Log::Error("Invalid IPv4 address specified in node file: ", last_text);
+        Report(NDiagnostics_Level::Error,
+               "Invalid IPv4 address specified in node file: ", last_text);
         return false;
     }
     if (first > last) {
-        Log::Error(
-            "Invalid range specified in node file, ending address is smaller than staring "
-            "address: ",
-            first_text, last_text);
+        Report(NDiagnostics_Level::Error,
+               "Invalid range specified in node file, ending address is smaller than staring "
+               "address: ",
+               first_text, last_text);
         return false;
     }
 
     std::uint64_t port = 0;
     if (!Parse_Port(port_text, port)) {
-        Log::Error("Invalid port specified in node file: ", port_text);
+        Report(NDiagnostics_Level::Error, "Invalid port specified in node file: ", port_text);
         return false;
     }
 
@@ -138,15 +142,17 @@ bool CConfig::Load_Node_Line(const std::string& line) {
     // than the node can hold sessions for.
     const std::uint64_t count = std::uint64_t{last} - first + 1;
     if (count > Max_Range_Records) {
-        Log::Error("Range in node file produces more nodes than a node can serve (at most 1024): ",
-                   line);
+        Report(
+            NDiagnostics_Level::Error,
+            "Range in node file produces more nodes than a node can serve (at most 1024): ", line);
         return false;
     }
 
     if (const std::uint64_t most = Get_Max_Node_Records(); mNode_Vector.size() + count > most) {
-        Log::Error("Node file lists more nodes than a node can serve (at most " +
-                       std::to_string(most) + "): ",
-                   line);
+        Report(NDiagnostics_Level::Error,
+               "Node file lists more nodes than a node can serve (at most " + std::to_string(most) +
+                   "): ",
+               line);
         return false;
     }
 
@@ -154,7 +160,7 @@ bool CConfig::Load_Node_Line(const std::string& line) {
     for (std::uint64_t address = first; address <= last; ++address) {
         std::string text;
         if (!Format_IPv4(static_cast<std::uint32_t>(address), text)) {
-            Log::Error("Could not convert address");
+            Report(NDiagnostics_Level::Error, "Could not convert address");
             return false;
         }
         Log::Debug("Added node", text, port);

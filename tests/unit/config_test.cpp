@@ -254,6 +254,18 @@ INSTANTIATE_TEST_SUITE_P(Lines, Node_List, ::testing::ValuesIn(Node_Cases),
 
 using Node_File = Config_Fixture;
 
+// What the loaders report is kept as notices, the text of each line after
+// its level, for readers that must not parse the log (quorvel-check).
+TEST_F(Node_File, RefusalsAreKeptAsNotices) {
+    Write_File("nodes.txt", "10.0.0.1:1\n10.0.0.300:2\n");
+    CConfig config;
+    Capture([&] { config.Load_Quorvel_Nodes(); });
+    ASSERT_EQ(config.Get_Notices().size(), 1u);
+    EXPECT_EQ(config.Get_Notices()[0].mLevel, NDiagnostics_Level::Error);
+    EXPECT_EQ(config.Get_Notices()[0].mText,
+              "Invalid IPv4 address specified in node file:  10.0.0.300");
+}
+
 // The bound on the whole list follows the descriptors the process may open:
 // its hard open-file limit as it is when the list is read. (Each test runs
 // in a process of its own, which may lower its hard limit for good.)

@@ -9,44 +9,36 @@
 
 namespace {
 
-// While alive, the library's log lines (written to standard output) are
-// collected instead of printed; the logger is created for the duration if
-// none exists.
-class CLog_Capture {
+// While alive, the library's log lines are not printed (the checker reports
+// the notices the reader keeps instead); the logger is created for the
+// duration if none exists.
+class CQuiet_Log {
   public:
-    CLog_Capture() {
+    CQuiet_Log() {
         mOwn_Logger = CLogger::Initialize(NDiagnostics_Level::Warning);
-        mSaved = std::cout.rdbuf(mLines.rdbuf());
+        mSaved = std::cout.rdbuf(mDiscarded.rdbuf());
     }
-    ~CLog_Capture() {
+    ~CQuiet_Log() {
         std::cout.rdbuf(mSaved);
         if (mOwn_Logger) CLogger::Deinitialize();
     }
-    CLog_Capture(const CLog_Capture&) = delete;
-    CLog_Capture& operator=(const CLog_Capture&) = delete;
-
-    // "[time] LEVEL : pieces" lines, split into level and text.
-    std::vector<TLibrary_Message> Messages() const {
-        std::vector<TLibrary_Message> messages;
-        std::istringstream lines(mLines.str());
-        std::string line;
-        while (std::getline(lines, line)) {
-            const std::size_t close = line.find("] ");
-            const std::size_t colon = line.find(" :", close == std::string::npos ? 0 : close);
-            if (close == std::string::npos || colon == std::string::npos) continue;
-            TLibrary_Message message;
-            message.mLevel = line.substr(close + 2, colon - close - 2);
-            message.mText = colon + 3 <= line.size() ? line.substr(colon + 3) : std::string();
-            messages.push_back(std::move(message));
-        }
-        return messages;
-    }
+    CQuiet_Log(const CQuiet_Log&) = delete;
+    CQuiet_Log& operator=(const CQuiet_Log&) = delete;
 
   private:
-    std::ostringstream mLines;
+    std::ostringstream mDiscarded;
     std::streambuf* mSaved = nullptr;
     bool mOwn_Logger = false;
 };
+
+std::vector<TLibrary_Message> Messages(const CConfig& config) {
+    std::vector<TLibrary_Message> messages;
+    for (const CConfig::TNotice& notice : config.Get_Notices()) {
+        messages.push_back(
+            TLibrary_Message{CLogger::Log_Level_To_String(notice.mLevel), notice.mText});
+    }
+    return messages;
+}
 
 // Changes the working directory for its lifetime.
 class CWorking_Directory {
@@ -71,20 +63,22 @@ class CWorking_Directory {
 TLibrary_Reading Read_As_Library(const std::filesystem::path& directory) {
     TLibrary_Reading reading;
     CWorking_Directory in_node_directory(directory);
-    CLog_Capture capture;
+    CQuiet_Log quiet;
     reading.mLoaded = reading.mConfig.Load_Config(CConfig::Default_Config_Path);
-    reading.mMessages = capture.Messages();
+    reading.mMessages = Messages(reading.mConfig);
     return reading;
 }
 
 TLine_Reading Read_Node_Line_As_Library(const std::string& line) {
     TLine_Reading reading;
     CConfig config;
-    CLog_Capture capture;
+    CQuiet_Log quiet;
     reading.mAccepted = config.Load_Node_Line(line);
     reading.mRecords = config.Get_Node_Vector();
-    for (const TLibrary_Message& message : capture.Messages()) {
-        if (message.mLevel == "ERROR" && reading.mError.empty()) reading.mError = message.mText;
+    for (const CConfig::TNotice& notice : config.Get_Notices()) {
+        if (notice.mLevel == NDiagnostics_Level::Error && reading.mError.empty()) {
+            reading.mError = notice.mText;
+        }
     }
     return reading;
 }

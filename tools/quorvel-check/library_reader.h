@@ -1,5 +1,6 @@
-// Runs the library's own configuration code and collects what it logs, so
-// that the checker's verdict is the library's, not a second opinion.
+// Runs the library's own configuration code and takes the errors and
+// warnings it reports (CConfig's notices, not its log lines), so that the
+// checker's verdict is the library's, not a second opinion.
 #pragma once
 
 #include <filesystem>
