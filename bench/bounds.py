@@ -7,7 +7,8 @@ descriptors and memory after many finished peers, memory after many distinct
 sources, the cost of a pop, survival under an address-space limit, how long
 silent connections are kept, CPU while descriptors are exhausted, whether a
 failed restart recovers, how many outbound sessions a node list can ask for,
-and whether a node talks to itself.
+whether a node talks to itself, and how a node serves a storm of
+simultaneous handshaking connections and then holds them all.
 
 Nothing here asserts: the tests (tests/e2e/bounds_test.cpp) check the bounds;
 this measures the figures, e.g. once on a build of an older tree and once on
@@ -511,6 +512,100 @@ def self_talk(driver, args):
     return result
 
 
+def storm(driver, args):
+    """--storm connections opened at once, each sending its handshake as soon as
+    it is connected: how many replies come within 5 s and when the last one
+    came; then, with every one of them held as an inbound session, what the
+    node holds and how fast it still answers."""
+    count = args.storm
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = count + 256
+    if hard != resource.RLIM_INFINITY and hard < want:
+        return {"skipped": "hard descriptor limit %d below %d" % (hard, want)}
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want), hard))
+    node = Node(driver, level=2)
+    node.up()
+    node.limit(resource.RLIMIT_NOFILE, want)
+    import selectors
+    selector = selectors.DefaultSelector()
+    pending = {}
+    begin = time.monotonic()
+    for i in range(count):
+        sock = socket.socket()
+        sock.setblocking(False)
+        try:
+            sock.connect(("127.0.0.1", node.port))
+        except BlockingIOError:
+            pass
+        pending[sock] = [b"", i]
+        selector.register(sock, selectors.EVENT_WRITE)
+    replied = {}
+    refused = 0
+    deadline = begin + 60.0
+    while pending and time.monotonic() < deadline:
+        for key, events in selector.select(timeout=0.5):
+            sock = key.fileobj
+            state = pending[sock]
+            if events & selectors.EVENT_WRITE:
+                if sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
+                    refused += 1
+                    selector.unregister(sock)
+                    del pending[sock]
+                    sock.close()
+                    continue
+                sock.send(handshake(state[1] + 1))
+                selector.modify(sock, selectors.EVENT_READ)
+                continue
+            try:
+                chunk = sock.recv(64)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                refused += 1
+                selector.unregister(sock)
+                del pending[sock]
+                sock.close()
+                continue
+            state[0] += chunk
+            if len(state[0]) >= 34:
+                replied[sock] = time.monotonic() - begin
+                selector.unregister(sock)
+                del pending[sock]
+    times = sorted(replied.values())
+    result = {"connections": count, "replied": len(times),
+              "replied_within_5s": sum(1 for t in times if t <= 5.0),
+              "refused_or_closed": refused, "unanswered": len(pending),
+              "median_s": round(times[len(times) // 2], 3) if times else None,
+              "last_s": round(times[-1], 3) if times else None}
+    # Every answered connection is now an operating inbound session.
+    time.sleep(1.0)
+    idle0 = node.usage()
+    time.sleep(3.0)
+    idle1 = node.usage()
+    probe = next(iter(replied), None)
+    rtt = None
+    if probe is not None:
+        # The node's own keepalive requests may come first: skip them.
+        started = time.monotonic()
+        probe.setblocking(True)
+        probe.sendall(keepalive(77))
+        while time.monotonic() - started < 10.0:
+            got = recv_exact(probe, 14, 10.0)
+            if got == keepalive(77, True):
+                rtt = time.monotonic() - started
+                break
+            if len(got) < 14:
+                break
+    result.update({"held": len(replied), "fds": idle1["fds"], "rss_kb": idle1["rss_kb"],
+                   "idle_cpu_percent": round((idle1["cpu_s"] - idle0["cpu_s"]) / 3.0 * 100, 1),
+                   "keepalive_rtt_ms": round(rtt * 1000, 2) if rtt is not None else None})
+    for sock in list(replied) + list(pending):
+        sock.close()
+    selector.close()
+    node.stop()
+    return result
+
+
 SCENARIOS = {
     "finished": finished_peers,
     "sources": distinct_sources,
@@ -521,6 +616,7 @@ SCENARIOS = {
     "restart": failed_restart,
     "nodelist": node_list,
     "self": self_talk,
+    "storm": storm,
 }
 
 
@@ -536,6 +632,7 @@ def main():
     parser.add_argument("--as-headroom-mb", type=int, default=1024)
     parser.add_argument("--silent-cap", type=float, default=75.0)
     parser.add_argument("--range-lines", type=int, default=4)
+    parser.add_argument("--storm", type=int, default=4000, help="simultaneous handshaking connections")
     args = parser.parse_args()
     driver = os.path.abspath(os.path.join(args.build, "tests", "e2e", "quorvel_node"))
     if not os.access(driver, os.X_OK):

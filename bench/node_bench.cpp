@@ -10,8 +10,12 @@
 //   hold  --seconds S                  a started node that stays silent
 //   scale --out DIR                    one node of a quorvel-run --local layout
 //                                      (bench/scale.py): readiness, idle, broadcasts
-//   selectpass --sessions K --passes P the reactor's select over K connected
-//                                      sockets, timed without a library node
+//   selectpass --sessions K --passes P [--backend select|epoll|poll]
+//                                      one wait of the reactor over K
+//                                      connected sockets, timed without a
+//                                      library node: select as the reactor
+//                                      once called it, or the library's
+//                                      CSock_Set with either backend
 //
 // Readiness: a stream's sender waits until its sessions to all receivers
 // operate (quorvel_wait_for_peers); a round trip's pinging node broadcasts
@@ -31,6 +35,7 @@
 #include <sstream>
 
 #include "bench_common.h"
+#include "support/sock_set.h"
 
 using namespace bench;
 
@@ -413,33 +418,54 @@ int role_selectpass(const COptions& options) {
         watched.push_back(fd);
         watched.push_back(accepted);
     }
-    fd_set set;
-    FD_ZERO(&set);
-    int nfds = 0;
-    for (int fd : watched) {
-        if (fd >= FD_SETSIZE) {
-            std::fprintf(stderr, "descriptor %d does not fit the select set\n", fd);
-            finish(2);
-        }
-        FD_SET(fd, &set);
-        nfds = std::max(nfds, fd + 1);
-    }
+    const std::string backend = options.text("backend", "select");
     // One session has a byte waiting, so every pass returns at once.
     const char byte = 1;
     if (::write(watched[1], &byte, 1) != 1) finish(2);
     long found = 0;
-    const double cpu0 = process_cpu_seconds();
-    const std::int64_t t0 = now_ns();
-    for (long i = 0; i < passes; ++i) {
-        fd_set ready = set;
-        timeval timeout{1, 1};
-        if (select(nfds, &ready, nullptr, nullptr, &timeout) <= 0) finish(2);
-        for (int fd : watched) found += FD_ISSET(fd, &ready) ? 1 : 0;
+    int nfds = 0;
+    double cpu0 = 0;
+    std::int64_t t0 = 0;
+    if (backend == "select") {
+        fd_set set;
+        FD_ZERO(&set);
+        for (int fd : watched) {
+            if (fd >= FD_SETSIZE) {
+                std::fprintf(stderr, "descriptor %d does not fit the select set\n", fd);
+                finish(2);
+            }
+            FD_SET(fd, &set);
+            nfds = std::max(nfds, fd + 1);
+        }
+        cpu0 = process_cpu_seconds();
+        t0 = now_ns();
+        for (long i = 0; i < passes; ++i) {
+            fd_set ready = set;
+            timeval timeout{1, 1};
+            if (select(nfds, &ready, nullptr, nullptr, &timeout) <= 0) finish(2);
+            for (int fd : watched) found += FD_ISSET(fd, &ready) ? 1 : 0;
+        }
+    } else {
+        CSock_Set set(backend == "poll" ? CSock_Set::NBackend::Poll : CSock_Set::NBackend::Epoll);
+        if (!set.Open()) finish(2);
+        for (int fd : watched) {
+            if (!set.Add(fd)) finish(2);
+            nfds = std::max(nfds, fd + 1);
+        }
+        std::vector<int> ready;
+        cpu0 = process_cpu_seconds();
+        t0 = now_ns();
+        for (long i = 0; i < passes; ++i) {
+            if (set.Wait(std::chrono::microseconds{1'000'001}, ready) <= 0) finish(2);
+            found += static_cast<long>(ready.size());
+        }
     }
     const double wall_us = static_cast<double>(now_ns() - t0) / 1e3 / static_cast<double>(passes);
     const double cpu_us = (process_cpu_seconds() - cpu0) * 1e6 / static_cast<double>(passes);
-    std::printf("RESULT kind=selectpass sessions=%zu nfds=%d wall_us=%.3f cpu_us=%.3f found=%ld\n",
-                watched.size() - 1, nfds, wall_us, cpu_us, found / passes);
+    std::printf(
+        "RESULT kind=selectpass backend=%s sessions=%zu nfds=%d wall_us=%.3f cpu_us=%.3f "
+        "found=%ld\n",
+        backend.c_str(), watched.size() - 1, nfds, wall_us, cpu_us, found / passes);
     finish(0);
 }
 

@@ -11,7 +11,9 @@ node one process of quorvel_bench_node's "scale" role on 127.0.0.1:
   - CPU per broadcast per peer while every node broadcasts a best solution
     of 64 values every 10 ms and pops what arrives (so the figure carries
     the receiving of as many units as it sends);
-and the select pass over 2 and 254 sessions, timed on its own.
+and the reactor's wait pass over 2, 254 and 2,000 sessions, timed on its own
+with select (as the reactor once waited; it holds no more than 1,018) and
+with the library's descriptor set over epoll and over poll.
 
 Runs inside a network namespace of its own (re-executes itself under
 `unshare --net` with lo up, as root), and every layout in a fresh one, so
@@ -135,7 +137,8 @@ def count_reactor_passes(node, out, start_ns, seconds):
     window = max(0.5, seconds - 0.6)
     try:
         text = subprocess.run(
-            ["perf", "stat", "-x", ",", "-e", "syscalls:sys_enter_pselect6,syscalls:sys_enter_recvfrom",
+            ["perf", "stat", "-x", ",", "-e",
+             "syscalls:sys_enter_pselect6,syscalls:sys_enter_epoll_wait,syscalls:sys_enter_recvfrom",
              "-p", ",".join(map(str, pids)), "--", "sleep", "%.2f" % window],
             capture_output=True, text=True, timeout=window + 30).stderr
     except (OSError, subprocess.TimeoutExpired):
@@ -145,10 +148,11 @@ def count_reactor_passes(node, out, start_ns, seconds):
         fields = line.split(",")
         if len(fields) > 2 and fields[0].strip().isdigit():
             counts[fields[2].split(":")[-1]] = int(fields[0])
-    if "sys_enter_pselect6" not in counts:
+    if "sys_enter_pselect6" not in counts and "sys_enter_epoll_wait" not in counts:
         return None
     per = len(pids) * window
-    return {"select_per_s": counts["sys_enter_pselect6"] / per,
+    waits = counts.get("sys_enter_pselect6", 0) + counts.get("sys_enter_epoll_wait", 0)
+    return {"select_per_s": waits / per,
             "recv_per_s": counts.get("sys_enter_recvfrom", 0) / per}
 
 
@@ -173,12 +177,17 @@ def summarize(run):
             "passes": run.get("passes")}
 
 
-def select_pass(args, sessions):
+def select_pass(args, sessions, backend="epoll"):
+    """Median, least and most CPU µs of one wait pass; None when the backend
+    cannot watch that many sessions (select above 1,018)."""
     node = os.path.join(os.path.abspath(args.bin_dir), "quorvel_bench_node")
     runs = []
     for _ in range(5):
-        line = subprocess.run([node, "selectpass", "--sessions", str(sessions), "--passes", "20000"],
+        line = subprocess.run([node, "selectpass", "--sessions", str(sessions), "--passes", "20000",
+                               "--backend", backend],
                               capture_output=True, text=True, timeout=120).stdout
+        if not line.startswith("RESULT"):
+            return None
         fields = dict(x.split("=", 1) for x in line.split()[1:])
         runs.append(float(fields["cpu_us"]))
     return statistics.median(runs), min(runs), max(runs)
@@ -200,8 +209,7 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 65536)), hard))
     args.work_dir = args.work_dir or tempfile.mkdtemp(prefix="quorvel-scale-")
     os.makedirs(args.work_dir, exist_ok=True)
-    print("descriptor limit (ulimit -n) %d; FD_SETSIZE 1024 holds 254 sessions + listener + pipe + stdio"
-          % resource.getrlimit(resource.RLIMIT_NOFILE)[0])
+    print("descriptor limit (ulimit -n) %d" % resource.getrlimit(resource.RLIMIT_NOFILE)[0])
 
     alone = run_layout(args, 1, "mesh")
     rss0 = summarize(alone)["rss_mb"] if alone else None
@@ -235,10 +243,16 @@ def main():
     if rss0 is not None:
         print("\nA node with no sessions: RSS %.1f MB." % rss0)
     pass_us = {}
-    for sessions in (2, 254):
-        m, lo, hi = select_pass(args, sessions)
-        pass_us[sessions] = m
-        print("select pass over %d sessions: %.2f µs of CPU [%.2f–%.2f]" % (sessions, m, lo, hi))
+    print("\n| wait pass over | select µs | epoll µs | poll µs |")
+    print("|---|---|---|---|")
+    for sessions in (2, 254, 2000):
+        cells = []
+        for backend in ("select", "epoll", "poll"):
+            figure = select_pass(args, sessions, backend)
+            if backend == "epoll" and figure is not None:
+                pass_us[sessions] = figure[0]
+            cells.append("n/a" if figure is None else "%.2f [%.2f–%.2f]" % figure)
+        print("| %d sessions | %s |" % (sessions, " | ".join(cells)))
     # The pass's share of a node while all broadcast: passes per second
     # (counted) times the cost of one pass over the node's sessions
     # (interpolated between the two timed set sizes).
