@@ -57,14 +57,13 @@
  *   once: a payload from a new source beyond that evicts the source whose
  *   newest payload arrived longest ago, and a source whose payloads have
  *   all been taken out is forgotten.
- * - A node watches its sockets with select(), whose descriptor set holds
- *   descriptors 0 to 1023: after standard input, output and error, the
- *   listening socket and a wake-up pipe, that leaves room for 1,018
- *   sessions, outbound and inbound together, and fewer when the process
- *   holds other files or sockets open. A connection whose descriptor does
- *   not fit is closed. One node-list line may expand to at most 1,024 nodes,
- *   and the whole list may hold at most 500, so that the peers' connections
- *   back still fit beside the node's own.
+ * - A node serves as many sessions as the process may open descriptors
+ *   (RLIMIT_NOFILE). One node-list line may expand to at most 1,024 nodes;
+ *   the whole list may hold as many as the hard open-file limit leaves room
+ *   for, two descriptors each (the node's own session and the peer's
+ *   connection back) after 24 for the node itself: 500 with a limit of
+ *   1,024. quorvel_start() logs a warning when the soft limit is below what
+ *   the list may need; raise it (ulimit -n) up to the hard limit.
  * - Only IPv4 literals are read, in the settings and in the node list; host
  *   names are not resolved.
  *
