@@ -82,6 +82,9 @@ class CReactor_Probe {
     }
     void Set_Local_ID(const GUID& guid) { mCommunicator.mLocal_ID = guid; }
     void Mark_Finalizing() { mCommunicator.mFinalizing = true; }
+    // Running as far as a finalising caller can tell, without a reactor
+    // thread: the test serves the sockets itself.
+    void Mark_Running() { mCommunicator.mRunning = true; }
     // The once-a-second sweep, as a quiet pass runs it.
     void Sweep() {
         int countdown = CCommunicator::Statistics_Period;
@@ -484,6 +487,25 @@ TEST_F(Reactor, GoodAcceptResetsTheAcceptPause) {
     mProbe.Accept();
     EXPECT_EQ(mProbe.Accept_Pause(), 0ms);
     mProbe.Set_Listener(-1, 0ms);
+}
+
+// The finalize unit of the last inbound peer wakes the finalising caller at
+// once; no sweep runs here (there is no reactor thread) that could wake it
+// a second later instead.
+TEST_F(Reactor, LastPeersFinalizeWakesTheFinalisingCaller) {
+    const auto [end, peer] = Pair();
+    mProbe.Add_Inbound(1, end);
+    mProbe.Register(end, 1);
+    mProbe.Mark_Running();
+    auto finalize =
+        std::async(std::launch::async, [this] { mCommunicator.Finalize_Communication(); });
+    EXPECT_EQ(finalize.wait_for(200ms), std::future_status::timeout) << "the peer has not finished";
+    const std::vector<std::uint8_t> bytes = Bytes(pdu::CFinalize(true));
+    ASSERT_EQ(::write(peer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    mProbe.Dispatch(end);
+    EXPECT_EQ(finalize.wait_for(10s), std::future_status::ready)
+        << "the finalising caller was not woken by the peer's finalize unit";
+    mCommunicator.Terminate();  // ends the wait should it still go on
 }
 
 }  // namespace
