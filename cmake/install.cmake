@@ -9,6 +9,15 @@ install(TARGETS quorvel EXPORT quorvelTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
+# The C++ interface, header-only over quorvel.h, beside it; its pagmo2
+# adapter only where pagmo2 is there to use it.
+install(FILES ${PROJECT_SOURCE_DIR}/include/quorvel.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+find_package(Pagmo CONFIG QUIET)
+if(Pagmo_FOUND)
+  install(FILES ${PROJECT_SOURCE_DIR}/include/quorvel/pagmo.hpp
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quorvel)
+endif()
+
 install(EXPORT quorvelTargets NAMESPACE quorvel::
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quorvel)
 
