@@ -300,6 +300,21 @@ class node {
         mFinalized = true;
     }
 
+    /**
+     * finalize() that waits at most @p timeout for the inbound peers
+     * (quorvel_finalize_for()): true when every one has finished, false
+     * when the time ran out first. Either way the finalize units are sent
+     * and the node counts as finalised.
+     */
+    template <class Rep, class Period>
+    bool finalize_for(std::chrono::duration<Rep, Period> timeout) {
+        if (mFinalized) return true;
+        const int result = quorvel_finalize_for(timeout_ms(timeout));
+        if (result != QUORVEL_TIMED_OUT) check(result, "quorvel_finalize_for");
+        mFinalized = true;
+        return result == QUORVEL_OK;
+    }
+
   private:
     template <class Rep, class Period>
     static uint32_t timeout_ms(std::chrono::duration<Rep, Period> timeout) {

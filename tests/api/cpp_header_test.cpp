@@ -84,6 +84,11 @@ TEST(Cpp_Header, A_Node_May_Follow_One_That_Was_Destroyed) {
         node.finalize();
         node.finalize();  // a second call returns at once
     }
+    {
+        auto node = Make_Node();
+        EXPECT_TRUE(node.finalize_for(std::chrono::seconds(5)));  // no inbound peer to wait for
+        EXPECT_TRUE(node.finalize_for(std::chrono::seconds(5)));
+    }
     // An exception thrown while a node lives leaves the library free again.
     try {
         auto node = Make_Node();
