@@ -19,8 +19,8 @@
  *
  * On the wire a migrant is one candidate payload: its decision vector, then
  * its whole fitness vector (objectives, equality constraints, inequality
- * constraints), so nx + nf values; the generation is the sender's exchange
- * count. A payload of another length, or with a decision vector outside
+ * constraints), so nx + nf values; the generation is the number of the
+ * sender's exchange, counted from 1 (generation 0 is left to greetings). A payload of another length, or with a decision vector outside
  * the problem's bounds, a non-integer integer part or a value that is not
  * finite, or a fitness that is NaN, is no migrant of this problem: it is
  * dropped and counted (dropped()), never inserted.
@@ -137,7 +137,7 @@ class migration {
         for (std::size_t i = 0; i < xs.size(); ++i) {
             mOutgoing.assign(xs[i].begin(), xs[i].end());
             mOutgoing.insert(mOutgoing.end(), fs[i].begin(), fs[i].end());
-            check(quorvel_broadcast_candidate(mOutgoing.data(), mOutgoing.size(), mExchanges,
+            check(quorvel_broadcast_candidate(mOutgoing.data(), mOutgoing.size(), mExchanges + 1,
                                               &own_guid()),
                   "quorvel_broadcast_candidate");
             ++mSent;
