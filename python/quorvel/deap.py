@@ -58,19 +58,23 @@ class Migration(NamedTuple):
     """Immigrants put into the population."""
     dropped: int
     """Payloads that were no migrant of this population."""
+    by_source: Dict[Any, int]
+    """Payloads received from each source GUID (``uuid.UUID``)."""
 
 
 def _values_of(individual: Any) -> List[float]:
     return [float(v) for v in individual] + [float(f) for f in individual.fitness.values]
 
 
-def _latest_by_source(node: Any, length: int) -> Tuple[Dict[Any, Tuple[int, List[List[float]]]],
-                                                        int, int]:
-    """The latest group of each source waiting in the node's queue."""
+def _latest_by_source(node: Any, length: int, counts: Dict[Any, int]
+                      ) -> Tuple[Dict[Any, Tuple[int, List[List[float]]]], int, int]:
+    """The latest group of each source waiting in the node's queue; counts
+    every payload per source in ``counts``."""
     groups: Dict[Any, Tuple[int, List[List[float]]]] = {}
     received = dropped = 0
     for values, generation, source in node.candidates(limit=MAX_POPS):
         received += 1
+        counts[source] = counts.get(source, 0) + 1
         if len(values) != length or any(math.isnan(v) for v in values):
             dropped += 1
             continue
@@ -113,7 +117,8 @@ def migrate(node: Any, population: MutableSequence[Any], k: int,
     for individual in emigrants:
         node.broadcast_candidate(_values_of(individual), generation)
 
-    groups, received, dropped = _latest_by_source(node, length)
+    counts: Dict[Any, int] = {}
+    groups, received, dropped = _latest_by_source(node, length, counts)
     arrived = []
     for _, group in groups.values():
         for values in group:
@@ -121,7 +126,7 @@ def migrate(node: Any, population: MutableSequence[Any], k: int,
             immigrant.fitness.values = tuple(values[size:])
             arrived.append(immigrant)
     if not arrived or k == 0:
-        return Migration(len(emigrants), received, 0, dropped)
+        return Migration(len(emigrants), received, 0, dropped, counts)
     # DEAP's fitness orders by its weights: the greatest is the best.
     arrived.sort(key=lambda individual: individual.fitness, reverse=True)
     leaving = emigrants if replacement is None else replacement(population, k)
@@ -138,4 +143,4 @@ def migrate(node: Any, population: MutableSequence[Any], k: int,
     for index, immigrant in zip(slots, arrived):
         population[index] = immigrant
         taken += 1
-    return Migration(len(emigrants), received, taken, dropped)
+    return Migration(len(emigrants), received, taken, dropped, counts)

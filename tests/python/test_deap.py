@@ -77,8 +77,8 @@ class DeapMigration(unittest.TestCase):
                 for fitness in (1.0, 2.0, 3.0):
                     self.send([40.0 + fitness, 41.0, fitness], 1, PEER_A)
                 result = quorvel.deap.migrate(self.node, population, 2, selection, replacement)
-                self.assertEqual(result, quorvel.deap.Migration(sent=2, received=5, taken=2,
-                                                                dropped=0))
+                self.assertEqual(result[:4], (2, 5, 2, 0))
+                self.assertEqual(result.by_source[PEER_A], 3)
                 for index, member in enumerate(population):
                     if index in slots:
                         self.assertIn(member.fitness.values, [(1.0,), (2.0,)])
@@ -98,7 +98,8 @@ class DeapMigration(unittest.TestCase):
         # arrival and takes the first slot.
         result = quorvel.deap.migrate(self.node, population, 1, tools.selWorst,
                                       lambda p, k: p[:k])
-        self.assertEqual(result, quorvel.deap.Migration(sent=1, received=6, taken=1, dropped=3))
+        self.assertEqual(result[:4], (1, 6, 1, 3))
+        self.assertEqual((result.by_source[PEER_A], result.by_source[PEER_B]), (3, 2))
         self.assertEqual([m.fitness.values[0] for m in population], [-1.0, 6.0, 7.0])
 
     def test_several_objectives_travel_whole(self):
