@@ -72,9 +72,10 @@ int main(int argc, char** argv) try {
     std::uint64_t gen = 0;
     for (std::uint64_t last = UINT64_MAX;;) {
         const std::uint64_t evals = pop.get_problem().get_fevals();
-        out.Line("progress evals=%llu gen=%llu best=%.17g sent=%llu received=%llu",
+        out.Line("progress evals=%llu gen=%llu best=%.17g sent=%llu received=%llu t=%.6f",
                  (unsigned long long)evals, (unsigned long long)gen, pop.champion_f()[0],
-                 (unsigned long long)mig.sent(), (unsigned long long)mig.received());
+                 (unsigned long long)mig.sent(), (unsigned long long)mig.received(),
+                 islands::Wall_Clock_Seconds());
         const std::uint64_t left = (o->evaluations - std::min(evals, o->evaluations)) / pop.size();
         if (left == 0 || evals == last) break;  // budget spent, or the algorithm stopped
         last = evals;
