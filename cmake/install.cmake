@@ -101,6 +101,30 @@ if(QUORVEL_INSTALL_PYTHONDIR)
   ")
 endif()
 
+# The same package as a pure-Python wheel, which pip installs offline into
+# any Python >= 3.8 (pyenv's, conda's, a virtual environment), also where the
+# prefix's dist-packages is not seen. Made by the build with the system's
+# interpreter and the standard library alone, installed under share/quorvel.
+set(QUORVEL_WHEEL_PYTHON "")
+foreach(_candidate /usr/bin/python3 ${QUORVEL_PREFIX_PYTHON} ${Python3_EXECUTABLE})
+  if(NOT QUORVEL_WHEEL_PYTHON AND EXISTS "${_candidate}")
+    set(QUORVEL_WHEEL_PYTHON ${_candidate})
+  endif()
+endforeach()
+if(QUORVEL_WHEEL_PYTHON)
+  set(QUORVEL_WHEEL
+    ${PROJECT_BINARY_DIR}/python/dist/quorvel-${PROJECT_VERSION}-py3-none-any.whl)
+  file(GLOB _wheel_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/python/quorvel/*.py)
+  add_custom_command(OUTPUT ${QUORVEL_WHEEL}
+    COMMAND ${QUORVEL_WHEEL_PYTHON} ${PROJECT_SOURCE_DIR}/cmake/make_wheel.py
+            ${PROJECT_SOURCE_DIR}/python ${PROJECT_VERSION} ${PROJECT_BINARY_DIR}/python/dist
+    DEPENDS ${_wheel_sources} ${PROJECT_SOURCE_DIR}/python/pyproject.toml
+            ${PROJECT_SOURCE_DIR}/python/README.md ${PROJECT_SOURCE_DIR}/cmake/make_wheel.py
+    COMMENT "Python wheel ${QUORVEL_WHEEL}" VERBATIM)
+  add_custom_target(python_wheel ALL DEPENDS ${QUORVEL_WHEEL})
+  install(FILES ${QUORVEL_WHEEL} DESTINATION ${CMAKE_INSTALL_DATADIR}/quorvel)
+endif()
+
 # User tools, run straight from the source tree or from the prefix's bin/.
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/quorvel-run DESTINATION ${CMAKE_INSTALL_BINDIR})
 
