@@ -49,7 +49,7 @@ inline void Start(quorvel::node& node, const islands::TIsland_Options& o,
     while (linked && clock::now() < deadline) {
         greet();
         if (heard.size() >= o.expect_peers) break;
-        std::this_thread::sleep_for(islands::kGreeting_Interval);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     if (heard.size() < o.expect_peers)
         out.Line("warning heard from %zu of %zu peers before the timeout", heard.size(),
@@ -64,7 +64,7 @@ inline void Start(quorvel::node& node, const islands::TIsland_Options& o,
         while (clock::now() < deadline && poll(&released, 1, 20) == 0) greet();
         close(go);
     }
-    out.Line("ready peers=%zu", heard.size());
+    out.Line("ready peers=%zu t=%.6f", heard.size(), islands::Wall_Clock_Seconds());
     quorvel::payload dropped;
     while (node.pop_best(dropped) || node.pop_candidate(dropped)) {
     }

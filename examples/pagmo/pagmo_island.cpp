@@ -33,14 +33,16 @@ struct demo_problem {
     }
 };
 
-// pagmo's algorithms with their defaults; cmaes and xnes kept in the box,
-// where the problem is defined.
+// pagmo's algorithms with their defaults, except that none stops before
+// its generations are done (tolerances 0), so that the island spends its
+// budget, and that cmaes and xnes keep in the box, where the problem is.
 pagmo::algorithm make_algorithm(const std::string& name, unsigned gen, unsigned seed) {
-    pagmo::algorithm a{pagmo::sade{gen}};
-    if (name == "de1220") a = pagmo::de1220{gen};
+    pagmo::algorithm a{pagmo::sade{gen, 2, 1, 0.0, 0.0}};
+    if (name == "de1220")
+        a = pagmo::de1220{gen, pagmo::de1220_statics<void>::allowed_variants, 1, 0.0, 0.0};
     if (name == "pso") a = pagmo::pso{gen};
-    if (name == "cmaes") a = pagmo::cmaes{gen, -1, -1, -1, -1, 0.5, 1e-6, 1e-6, false, true};
-    if (name == "xnes") a = pagmo::xnes{gen, -1, -1, -1, -1, 1e-6, 1e-6, false, true};
+    if (name == "cmaes") a = pagmo::cmaes{gen, -1, -1, -1, -1, 0.5, 0.0, 0.0, false, true};
+    if (name == "xnes") a = pagmo::xnes{gen, -1, -1, -1, -1, 0.0, 0.0, false, true};
     a.set_seed(seed);
     return a;
 }
@@ -97,9 +99,9 @@ int main(int argc, char** argv) try {
         (unsigned long long)mig.taken(), (unsigned long long)mig.dropped(), seconds.count());
     for (const auto& [source, count] : mig.received_by_source())
         out.Line("source %s received=%llu", source.c_str(), (unsigned long long)count);
-    out.Line("done");
+    out.Line("done t=%.6f", islands::Wall_Clock_Seconds());
     if (node) node->finalize();
-    out.Line("finalized");
+    out.Line("finalized t=%.6f", islands::Wall_Clock_Seconds());
 } catch (const std::exception& e) {
     std::fprintf(stderr, "pagmo_island: %s\n", e.what());
     return 2;
