@@ -20,10 +20,10 @@
  * On the wire a migrant is one candidate payload: its decision vector, then
  * its whole fitness vector (objectives, equality constraints, inequality
  * constraints), so nx + nf values; the generation is the number of the
- * sender's exchange, counted from 1 (generation 0 is left to greetings). A payload of another length, or with a decision vector outside
- * the problem's bounds, a non-integer integer part or a value that is not
- * finite, or a fitness that is NaN, is no migrant of this problem: it is
- * dropped and counted (dropped()), never inserted.
+ * sender's exchange, counted from 1 (generation 0 is left to greetings). A payload of another
+ * length, or with a decision vector outside the problem's bounds, a non-integer integer part or a
+ * value that is not finite, or a fitness that is NaN, is no migrant of this problem: it is dropped
+ * and counted (dropped()), never inserted.
  *
  * As in pagmo's archipelago, an island offers the r_policy the latest
  * emigrants of each peer: of several groups a peer sent since the last
@@ -45,6 +45,7 @@
 #include <iterator>
 #include <map>
 #include <pagmo/algorithm.hpp>
+#include <pagmo/archipelago.hpp>
 #include <pagmo/population.hpp>
 #include <pagmo/problem.hpp>
 #include <pagmo/r_policies/fair_replace.hpp>
@@ -63,11 +64,10 @@
 namespace quorvel {
 namespace pagmo {
 
-/** Where emigrants come from, as pagmo's archipelago defines it. */
-enum class migration_type {
-    broadcast,  ///< from every peer that sent
-    p2p,        ///< from one peer, drawn at random among those that sent
-};
+/** Where immigrants come from: pagmo's own migration_type. broadcast: from
+ * every peer that sent; p2p: from one peer, drawn at random among those
+ * that sent. */
+using migration_type = ::pagmo::migration_type;
 
 /** Migration of one pagmo population with the peers of this process's node. */
 class migration {

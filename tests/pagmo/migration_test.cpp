@@ -151,11 +151,11 @@ TEST_F(Migration, Payloads_That_Are_No_Migrant_Of_The_Problem_Are_Dropped_And_Co
 TEST_F(Migration, Each_Peer_Offers_Its_Latest_Emigrants_And_P2p_Only_One_Peers) {
     pagmo::population pop{pagmo::problem{TShaped_Problem{}}, 6, 2};
     struct TCase {
-        quorvel::pagmo::migration_type type;
-        std::size_t sources;  // peers whose migrants the r_policy is offered
+        pagmo::migration_type type;  // pagmo's own enum
+        std::size_t sources;         // peers whose migrants the r_policy is offered
     };
     for (const TCase c : {TCase{quorvel::pagmo::migration_type::broadcast, 3},
-                          TCase{quorvel::pagmo::migration_type::p2p, 1}}) {
+                          TCase{pagmo::migration_type::p2p, 1}}) {
         SCOPED_TRACE(c.sources);
         TRecord_Offer record;
         quorvel::pagmo::migration mig{TSelect_None{}, record, c.type, 11};
