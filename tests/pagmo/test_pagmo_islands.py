@@ -73,9 +73,12 @@ class PagmoUserPrograms(unittest.TestCase):
         output = launch(prefix / "bin" / "quorvel-run", program, self.work / "run", env)
         results = re.findall(r"^best (\S+) taken (\d+)$", output, re.M)
         self.assertEqual(len(results), 4, output)
-        for best, taken in results:
+        for best, _ in results:
             self.assertLess(float(best), 1e3)
-            self.assertGreater(int(taken), 0)
+        # An island that ends its 100 rounds before its neighbours begin
+        # (a busy machine) takes nothing; the ones after it take its
+        # migrants, which waited in their queues.
+        self.assertGreater(sum(int(taken) for _, taken in results), 0)
 
 
 if __name__ == "__main__":
