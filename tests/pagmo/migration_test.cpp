@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <pagmo/algorithm.hpp>
+#include <pagmo/algorithms/sade.hpp>
 #include <pagmo/population.hpp>
 #include <pagmo/problem.hpp>
 #include <pagmo/r_policies/fair_replace.hpp>
@@ -208,6 +209,18 @@ TEST_F(Migration, Fair_Replace_Decides_And_Taken_Counts_What_It_Put_In) {
         for (const auto& f : pop.get_f()) found += f[0] <= -100.0 ? 1 : 0;
         EXPECT_EQ(found, 2u);
     }
+}
+
+TEST_F(Migration, Evolve_Runs_Whole_Rounds_With_An_Exchange_After_Each) {
+    pagmo::population pop{pagmo::problem{TShaped_Problem{}}, 10, 4};
+    const pagmo::algorithm algo{pagmo::sade{5, 2, 1, 0.0, 0.0}};
+    quorvel::pagmo::migration mig;
+    pop = quorvel::pagmo::evolve(algo, std::move(pop), 3, mig);
+    EXPECT_EQ(pop.get_problem().get_fevals(), 10u + 3u * 5u * 10u);
+    EXPECT_EQ(mig.exchanges(), 3u);
+    EXPECT_EQ(mig.sent(), 3u);
+    // Each round's emigrant came back (loopback): the latest of this source.
+    EXPECT_EQ(mig.received(), 3u);
 }
 
 }  // namespace
