@@ -2,19 +2,19 @@
 // quorvel.hpp: what a pagmo user's program needs only to run in the demo.
 //
 // Start: once the sessions to the listed peers operate, greet them (the
-// best queue, generation 0) every 20 ms until every task that lists this
-// one was heard from; then, under a launcher with a start barrier
-// (QUORVEL_READY_FD, QUORVEL_GO_FD), say so and keep greeting until the
-// launcher lets all tasks go at once. The greetings are dropped afterwards.
-// End: offer the champion once more and keep exchanging until every such
-// task was heard from during the run, so a short budget still migrates.
+// best queue, generation 0) until every task that lists this one was heard
+// from, then wait at the launcher's start barrier (start_barrier.h),
+// greeting on, until it releases all islands at once ("go" line). Only the
+// greetings are dropped afterwards: a neighbour released a moment earlier
+// may already have sent migrants, which the migration takes.
+// End: offer the champion once more and count what the neighbours still
+// send, until each was heard from during the run; what arrives then is not
+// taken in, the search has ended.
 #pragma once
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
+#include <cstdint>
+#include <map>
 #include <quorvel.hpp>
 #include <quorvel/pagmo.hpp>
 #include <set>
@@ -24,65 +24,80 @@
 
 #include "island_options.h"
 #include "island_runtime.h"
+#include "start_barrier.h"
 
 namespace demo {
 
-inline int Fd_From(const char* name) {
-    const char* text = std::getenv(name);
-    return text && *text ? std::atoi(text) : -1;
+// Greetings and the final exchange look for what arrived this often.
+inline constexpr std::chrono::milliseconds kPoll{2};
+
+inline std::vector<double> Champion(const pagmo::population& pop) {
+    std::vector<double> values = pop.champion_x();
+    values.push_back(pop.champion_f()[0]);
+    return values;
 }
 
 inline void Start(quorvel::node& node, const islands::TIsland_Options& o,
                   const pagmo::population& pop, islands::CReporter& out) {
     using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::duration<double>(o.barrier_timeout);
-    std::vector<double> greeting = pop.champion_x();
-    greeting.push_back(pop.champion_f()[0]);
+    const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                             std::chrono::duration<double>(o.barrier_timeout));
+    const std::vector<double> greeting = Champion(pop);
     std::set<std::string> heard;
     auto greet = [&] {
         node.broadcast_best(greeting, 0);
         quorvel::payload p;
         while (node.pop_best(p)) heard.insert(quorvel::to_string(p.source));
     };
-    bool linked = node.try_wait_for_peers(o.expect_outbound,
-                                          std::chrono::duration<double>(o.barrier_timeout));
+    const bool linked = node.try_wait_for_peers(o.expect_outbound, deadline - clock::now());
     while (linked && clock::now() < deadline) {
         greet();
         if (heard.size() >= o.expect_peers) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(kPoll);
     }
     if (heard.size() < o.expect_peers)
         out.Line("warning heard from %zu of %zu peers before the timeout", heard.size(),
                  o.expect_peers);
-    if (const int ready = Fd_From("QUORVEL_READY_FD"); ready >= 0) {
-        const std::string line = std::string(std::getenv("QUORVEL_TASK")) + "\n";
-        if (write(ready, line.data(), line.size()) < 0) out.Line("warning barrier not told");
-        close(ready);
-    }
-    if (const int go = Fd_From("QUORVEL_GO_FD"); go >= 0) {
-        pollfd released{go, POLLIN, 0};
-        while (clock::now() < deadline && poll(&released, 1, 20) == 0) greet();
-        close(go);
-    }
     out.Line("ready peers=%zu t=%.6f", heard.size(), islands::Wall_Clock_Seconds());
-    quorvel::payload dropped;
-    while (node.pop_best(dropped) || node.pop_candidate(dropped)) {
+    islands::CStart_Barrier barrier;
+    barrier.Arrive();
+    if (!barrier.Wait_Released(std::max(deadline - clock::now(), clock::duration::zero()), kPoll,
+                               greet))
+        out.Line("warning the start barrier did not open before the timeout, starting anyway");
+    out.Line("go at=%lld barrier=%s",
+             static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        clock::now().time_since_epoch())
+                                        .count()),
+             barrier.Present() ? "launcher" : "none");
+    quorvel::payload greetings;
+    while (node.pop_best(greetings)) {
     }
 }
 
-inline void Final_Exchange(const islands::TIsland_Options& o, quorvel::pagmo::migration& mig,
-                           pagmo::population& pop, islands::CReporter& out) {
+// Returns what arrived from each source during the final exchange.
+inline std::map<std::string, std::uint64_t> Final_Exchange(quorvel::node& node,
+                                                           const islands::TIsland_Options& o,
+                                                           const quorvel::pagmo::migration& mig,
+                                                           const pagmo::population& pop,
+                                                           islands::CReporter& out) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::duration<double>(o.barrier_timeout);
-    mig.exchange(pop);
-    while (mig.received_by_source().size() < o.expect_peers &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        mig.exchange(pop);
+    node.broadcast_candidate(Champion(pop), mig.exchanges() + 1);
+    std::map<std::string, std::uint64_t> late;
+    auto heard = [&] {
+        std::set<std::string> sources;
+        for (const auto& entry : mig.received_by_source()) sources.insert(entry.first);
+        for (const auto& entry : late) sources.insert(entry.first);
+        return sources.size();
+    };
+    quorvel::payload p;
+    while (heard() < o.expect_peers && std::chrono::steady_clock::now() < deadline) {
+        while (node.pop_candidate(p)) ++late[quorvel::to_string(p.source)];
+        if (heard() < o.expect_peers) std::this_thread::sleep_for(kPoll);
     }
-    if (mig.received_by_source().size() < o.expect_peers)
-        out.Line("warning final exchange heard from %zu of %zu peers",
-                 mig.received_by_source().size(), o.expect_peers);
+    if (heard() < o.expect_peers)
+        out.Line("warning final exchange heard from %zu of %zu peers", heard(), o.expect_peers);
+    return late;
 }
 
 }  // namespace demo

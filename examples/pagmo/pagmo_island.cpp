@@ -89,15 +89,21 @@ int main(int argc, char** argv) try {
         gen += (pop.get_problem().get_fevals() - evals) / pop.size();
         if (node) mig.exchange(pop);
     }
-    if (node) demo::Final_Exchange(*o, mig, pop, out);
     const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - started;
+    auto received = mig.received_by_source();
+    if (node) {
+        for (const auto& [source, count] : demo::Final_Exchange(*node, *o, mig, pop, out))
+            received[source] += count;
+    }
+    std::uint64_t total = 0;
+    for (const auto& entry : received) total += entry.second;
     out.Line(
         "summary best=%.17g evals=%llu gen=%llu sent=%llu received=%llu accepted=%llu "
         "malformed=%llu seconds=%.3f",
         pop.champion_f()[0], (unsigned long long)pop.get_problem().get_fevals(),
-        (unsigned long long)gen, (unsigned long long)mig.sent(), (unsigned long long)mig.received(),
+        (unsigned long long)gen, (unsigned long long)mig.sent(), (unsigned long long)total,
         (unsigned long long)mig.taken(), (unsigned long long)mig.dropped(), seconds.count());
-    for (const auto& [source, count] : mig.received_by_source())
+    for (const auto& [source, count] : received)
         out.Line("source %s received=%llu", source.c_str(), (unsigned long long)count);
     out.Line("done t=%.6f", islands::Wall_Clock_Seconds());
     if (node) node->finalize();
