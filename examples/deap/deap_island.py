@@ -108,8 +108,14 @@ def optimise(runtime):
         if o.algorithm == "cma":
             strategy.update(population)
         best.update(population)
+    seconds = time.monotonic() - started
     runtime.progress(evals, generation, best[0].fitness.values[0])
-    runtime.finish(best[0].fitness.values[0], evals, generation, time.monotonic() - started)
+    # The demo's final exchange, so that a short budget still hears from
+    # every neighbour (island_runtime.py; a runtime without it has none).
+    final_exchange = getattr(runtime, "final_exchange", None)
+    if final_exchange is not None:
+        final_exchange(best[0], best[0].fitness.values[0], generation)
+    runtime.finish(best[0].fitness.values[0], evals, generation, seconds)
 
 
 def main(argv=None):
