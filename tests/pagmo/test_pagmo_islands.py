@@ -23,6 +23,8 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 STEP_TIMEOUT = 300
+# The start of a task's output line; a launcher may put "TASK: " before it.
+LABEL = r"^(?:\d+: )?"
 
 
 def run(command, **kwargs):
@@ -51,7 +53,7 @@ class PagmoUserPrograms(unittest.TestCase):
     def test_four_islands_take_migrants_through_their_r_policy(self):
         output = launch(os.environ["QUORVEL_RUN"], os.environ["QUORVEL_ISLANDS_EXE"],
                         self.work / "run", dict(os.environ))
-        lines = re.findall(r"^island (.*)$", output, re.M)
+        lines = re.findall(LABEL + r"island (.*)$", output, re.M)
         self.assertEqual(len(lines), 4, output)
         for line in lines:
             with self.subTest(line=line):
@@ -71,7 +73,7 @@ class PagmoUserPrograms(unittest.TestCase):
              "-L%s" % libdir, "-lquorvel", "-lpagmo"])
         env = dict(os.environ, LD_LIBRARY_PATH=str(libdir))
         output = launch(prefix / "bin" / "quorvel-run", program, self.work / "run", env)
-        results = re.findall(r"^best (\S+) taken (\d+)$", output, re.M)
+        results = re.findall(LABEL + r"best (\S+) taken (\d+)$", output, re.M)
         self.assertEqual(len(results), 4, output)
         for best, _ in results:
             self.assertLess(float(best), 1e3)
