@@ -9,6 +9,15 @@ install(TARGETS quorvel EXPORT quorvelTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
+# The C++ interface, header-only over quorvel.h, beside it; its pagmo2
+# adapter only where pagmo2 is there to use it.
+install(FILES ${PROJECT_SOURCE_DIR}/include/quorvel.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+find_package(Pagmo CONFIG QUIET)
+if(Pagmo_FOUND)
+  install(FILES ${PROJECT_SOURCE_DIR}/include/quorvel/pagmo.hpp
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quorvel)
+endif()
+
 install(EXPORT quorvelTargets NAMESPACE quorvel::
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quorvel)
 
@@ -90,6 +99,30 @@ if(QUORVEL_INSTALL_PYTHONDIR)
     file(WRITE \"\${_file}\"
       \"# Written by cmake --install: where the library of this install is.\\nLIBRARY_DIR = \\\"\${_libdir}\\\"\\n\")
   ")
+endif()
+
+# The same package as a pure-Python wheel, which pip installs offline into
+# any Python >= 3.8 (pyenv's, conda's, a virtual environment), also where the
+# prefix's dist-packages is not seen. Made by the build with the system's
+# interpreter and the standard library alone, installed under share/quorvel.
+set(QUORVEL_WHEEL_PYTHON "")
+foreach(_candidate /usr/bin/python3 ${QUORVEL_PREFIX_PYTHON} ${Python3_EXECUTABLE})
+  if(NOT QUORVEL_WHEEL_PYTHON AND EXISTS "${_candidate}")
+    set(QUORVEL_WHEEL_PYTHON ${_candidate})
+  endif()
+endforeach()
+if(QUORVEL_WHEEL_PYTHON)
+  set(QUORVEL_WHEEL
+    ${PROJECT_BINARY_DIR}/python/dist/quorvel-${PROJECT_VERSION}-py3-none-any.whl)
+  file(GLOB _wheel_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/python/quorvel/*.py)
+  add_custom_command(OUTPUT ${QUORVEL_WHEEL}
+    COMMAND ${QUORVEL_WHEEL_PYTHON} ${PROJECT_SOURCE_DIR}/cmake/make_wheel.py
+            ${PROJECT_SOURCE_DIR}/python ${PROJECT_VERSION} ${PROJECT_BINARY_DIR}/python/dist
+    DEPENDS ${_wheel_sources} ${PROJECT_SOURCE_DIR}/python/pyproject.toml
+            ${PROJECT_SOURCE_DIR}/python/README.md ${PROJECT_SOURCE_DIR}/cmake/make_wheel.py
+    COMMENT "Python wheel ${QUORVEL_WHEEL}" VERBATIM)
+  add_custom_target(python_wheel ALL DEPENDS ${QUORVEL_WHEEL})
+  install(FILES ${QUORVEL_WHEEL} DESTINATION ${CMAKE_INSTALL_DATADIR}/quorvel)
 endif()
 
 # User tools, run straight from the source tree or from the prefix's bin/.

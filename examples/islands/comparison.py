@@ -14,15 +14,24 @@ FLOOR = 1e-300
 
 
 def quantile(values, q):
-    """The q-quantile by linear interpolation between order statistics
-    (the default of R and numpy)."""
+    """The q-quantile by linear interpolation between order statistics (the
+    default of R and numpy), with infinity ranked last: between a finite
+    value and infinity the quantile is infinite unless it falls on the
+    finite one, so a median over runs that include "never reached" (inf) is
+    the true order statistic, never NaN."""
     ordered = sorted(values)
     if not ordered:
         return math.nan
     position = (len(ordered) - 1) * q
     low = math.floor(position)
     high = min(low + 1, len(ordered) - 1)
-    return ordered[low] + (ordered[high] - ordered[low]) * (position - low)
+    fraction = position - low
+    a, b = ordered[low], ordered[high]
+    if fraction == 0 or a == b:
+        return a
+    if math.isinf(a) or math.isinf(b):
+        return b if math.isinf(b) else a
+    return a + (b - a) * fraction
 
 
 def summary(values):
@@ -132,19 +141,62 @@ def verdict(stats, alpha=0.05):
     return "no significant difference at these settings (both p >= %g)" % alpha
 
 
+def archipelago_curve(histories):
+    """The best of the islands so far against the evaluations of the whole
+    archipelago: the sum over islands of what each had spent at that moment.
+    `histories` are the islands' lists of (evaluations, best so far, time),
+    the time on a clock all islands share; entries without a time are put
+    in the order of their evaluations, as if the islands ran in step.
+    Returns (archipelago evaluations, best so far) in time order."""
+    events = []
+    for island, history in enumerate(histories):
+        for order, entry in enumerate(history):
+            evals, best = entry[0], entry[1]
+            moment = entry[2] if len(entry) > 2 else evals
+            events.append((moment, island, order, evals, best))
+    events.sort()
+    spent = [0] * len(histories)
+    best = math.inf
+    curve = []
+    for _, island, _, evals, value in events:
+        spent[island] = max(spent[island], evals)
+        best = min(best, value)
+        curve.append((sum(spent), best))
+    return curve
+
+
 def evaluations_to_reach(histories, target):
-    """Evaluations per island until the first island's best so far was at
-    or below `target` (inf when none got there). `histories` are the
-    islands' lists of (evaluations, best so far)."""
-    reached = [evals for history in histories for evals, best in history if best <= target]
-    return min(reached) if reached else math.inf
+    """Evaluations of the whole archipelago (summed over its islands) until
+    the best of the islands was at or below `target`; inf when it never
+    was. One island's own counter would not do: an island that took in the
+    elites of islands far ahead reaches a target after few evaluations of
+    its own."""
+    for total, best in archipelago_curve(histories):
+        if best <= target:
+            return total
+    return math.inf
+
+
+def json_safe(value):
+    """`value` with every NaN and infinite float replaced by None, for a
+    results file that strict JSON parsers read (json.dumps(...,
+    allow_nan=False)). None stands for "never" (an infinite time to target)
+    and for "not defined"."""
+    if isinstance(value, float):
+        return value if math.isfinite(value) else None
+    if isinstance(value, dict):
+        return {k: json_safe(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [json_safe(v) for v in value]
+    return value
 
 
 def time_to_target(cooperative, isolated):
     """Paired comparison of how fast each mode got to a target that about
     three quarters of the runs of each mode reach: the worse of the two
-    modes' upper-quartile final values. `cooperative` and `isolated` are
-    per repeat (final best, histories)."""
+    modes' upper-quartile final values, in evaluations of the whole
+    archipelago. `cooperative` and `isolated` are per repeat (final best,
+    histories); the medians are inf when more than half never got there."""
     target = max(quantile([c for c, _ in cooperative], 0.75),
                  quantile([i for i, _ in isolated], 0.75))
     coop = [evaluations_to_reach(h, target) for _, h in cooperative]

@@ -46,7 +46,7 @@ class Island:
         self.ready = False
         self.done = False
         self.finalized = False
-        self.history = []  # (evaluations, best so far)
+        self.history = []  # (evaluations, best so far, wall-clock time)
         self.summary = {}
         self.sources = {}  # GUID text -> payloads received
         self.messages = []  # warnings and errors
@@ -88,7 +88,10 @@ class Island:
         elif kind == "ready":
             self.ready = True
         elif kind == "progress":
-            self.history.append((int(fields["evals"]), float(fields["best"])))
+            # When the island does not say when (t=, seconds on the wall
+            # clock), the moment it was read stands in.
+            self.history.append((int(fields["evals"]), float(fields["best"]),
+                                 float(fields.get("t", time.time()))))
         elif kind == "summary":
             self.summary = fields
         elif kind == "source":

@@ -106,13 +106,18 @@ std::uint64_t Take_In_Migrants(CIsland_Network& net, std::size_t dimension, bool
     return accepted;
 }
 
+double Wall_Clock_Seconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 void Report_Progress(CReporter& out, std::uint64_t evaluations, std::uint64_t generations,
                      double best, const CIsland_Network& net) {
-    out.Line("progress evals=%llu gen=%llu best=%.17g sent=%llu received=%llu",
+    out.Line("progress evals=%llu gen=%llu best=%.17g sent=%llu received=%llu t=%.6f",
              static_cast<unsigned long long>(evaluations),
              static_cast<unsigned long long>(generations), best,
              static_cast<unsigned long long>(net.Sent()),
-             static_cast<unsigned long long>(net.Received()));
+             static_cast<unsigned long long>(net.Received()), Wall_Clock_Seconds());
 }
 
 int Finish(const TIsland_Options& o, const TRun_Summary& s, CIsland_Network& net,

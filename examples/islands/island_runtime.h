@@ -76,6 +76,10 @@ struct TRun_Summary {
     double seconds;
 };
 
+// Seconds on the wall clock, the moment a progress line gives (t=): one
+// clock for all islands of a run, also across hosts that keep time.
+double Wall_Clock_Seconds();
+
 void Report_Progress(CReporter& out, std::uint64_t evaluations, std::uint64_t generations,
                      double best, const CIsland_Network& net);
 

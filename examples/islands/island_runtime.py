@@ -155,8 +155,8 @@ class IslandRuntime:
         self.out.flush()
 
     def progress(self, evals, generation, best):
-        self.line("progress evals=%d gen=%d best=%.17g sent=%d received=%d"
-                  % (evals, generation, best, self.sent, self.received))
+        self.line("progress evals=%d gen=%d best=%.17g sent=%d received=%d t=%.6f"
+                  % (evals, generation, best, self.sent, self.received, time.time()))
 
     # -------------------------------------------------------------- network
 

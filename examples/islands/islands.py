@@ -285,9 +285,10 @@ def print_table(args, records):
          for r in pairs],
         [(r["isolated"]["best"], [i["history"] for i in r["isolated"]["islands"]])
          for r in pairs])
-    log("evaluations until an island reached %.4g (the worse upper quartile), median: "
-        "cooperative %s, isolated %s;" % (speed["target"], evals_text(speed["cooperative_median"]),
-                          evals_text(speed["isolated_median"])))
+    log("evaluations of the whole archipelago (sum over its islands) until the best of the "
+        "islands reached %.4g (the worse upper quartile), median: cooperative %s, isolated %s;"
+        % (speed["target"], evals_text(speed["cooperative_median"]),
+           evals_text(speed["isolated_median"])))
     log("  cooperation got there first in %d of %d pairs (%d later, %d tied); "
         "sign test p = %.3g" % (speed["faster"], len(pairs), speed["slower"], speed["ties"],
                                  speed["sign_p"]))
@@ -528,7 +529,9 @@ def main(argv=None):
         "migrated": not silent and not partial,
         "problems": problems + silent,
     }
-    (run_dir / "results.json").write_text(json.dumps(results, indent=1))
+    # Strict JSON: null, not NaN or Infinity, for what never happened.
+    (run_dir / "results.json").write_text(
+        json.dumps(comparison.json_safe(results), indent=1, allow_nan=False))
     log("results: %s" % (run_dir / "results.json"))
     if not args.no_plot:
         title = "%s, dim %d, %d islands (%s), median of %d repeats" % (

@@ -82,6 +82,10 @@ endif()
 check_cmake_consumer(${prefix} ${libdir} prefix)
 
 expect_file(${prefix}/bin/quorvel-run)
+expect_file(${prefix}/include/quorvel.hpp)
+if(PYTHON)
+  expect_file(${prefix}/share/quorvel/quorvel-${VERSION}-py3-none-any.whl)
+endif()
 run(${prefix}/bin/quorvel-run --help)
 
 # The .pc file names the prefix installed to, with no redefinition.

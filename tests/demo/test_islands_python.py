@@ -79,15 +79,52 @@ class Comparison(unittest.TestCase):
             comparison.wilcoxon_signed_rank([-1, 2, 3, -4, 5, 6, 7, 8, 9, 10]), 20 / 1024)
         self.assertEqual(comparison.wilcoxon_signed_rank([0, 0]), 1.0)
 
-    def test_time_to_target_is_the_first_island_to_reach_the_worse_median(self):
-        fast = [[(100, 5.0), (200, 0.0)], [(100, 9.0), (300, 1.0)]]
-        slow = [[(100, 5.0), (400, 0.0)], [(100, 9.0)]]
-        self.assertEqual(comparison.evaluations_to_reach(fast, 0.0), 200)
-        self.assertEqual(comparison.evaluations_to_reach(slow, 1.0), 400)
-        self.assertEqual(comparison.evaluations_to_reach(slow, -1.0), math.inf)
-        speed = comparison.time_to_target([(0.0, fast)] * 3, [(0.0, slow)] * 3)
-        self.assertEqual((speed["target"], speed["faster"], speed["slower"]), (0.0, 3, 0))
-        self.assertEqual((speed["cooperative_median"], speed["isolated_median"]), (200, 400))
+    def test_time_to_target_counts_the_whole_archipelago_at_that_moment(self):
+        # Island 1 reaches 0 after 1240 of its own evaluations, helped by
+        # island 0, which had spent 18000 by then: 19240 for the archipelago.
+        ahead = [(5000, 3.0, 1.0), (18000, 0.5, 2.0), (20000, 0.1, 3.0)]
+        helped = [(40, 9.0, 0.5), (1240, 0.0, 2.5)]
+        self.assertEqual(comparison.evaluations_to_reach([ahead, helped], 0.0), 19240)
+        self.assertEqual(comparison.evaluations_to_reach([ahead, helped], 0.5), 18040)
+        self.assertEqual(comparison.evaluations_to_reach([ahead, helped], -1.0), math.inf)
+        # Without times the islands count as running in step.
+        self.assertEqual(comparison.evaluations_to_reach([[(100, 5.0), (300, 0.0)],
+                                                          [(200, 1.0)]], 1.0), 300)
+        # The target is the cooperative runs' upper quartile, 10; two of the
+        # isolated runs never get there, so their median is "never", not NaN.
+        never = [[(40, 20.0, 0.0)]]
+        speed = comparison.time_to_target([(10.0, [ahead, helped])] * 3,
+                                          [(0.0, [ahead, helped]), (5.0, never), (5.0, never)])
+        self.assertEqual((speed["target"], speed["faster"], speed["slower"]), (10.0, 2, 0))
+        self.assertEqual((speed["cooperative_median"], speed["isolated_median"]), (40, math.inf))
+
+    def test_medians_rank_never_reached_last(self):
+        inf = math.inf
+        cases = [
+            ([1.0, 2.0, inf, inf], inf),   # was NaN: inf - inf
+            ([20000.0, inf, 1.0], 20000.0),  # was NaN: (inf - x) * 0
+            ([1.0, 2.0, 3.0, inf], 2.5),
+            ([inf, inf, inf], inf),
+            ([3.0, 1.0, 2.0], 2.0),
+        ]
+        for values, median in cases:
+            with self.subTest(values=values):
+                self.assertEqual(comparison.quantile(values, 0.5), median)
+        self.assertEqual(comparison.quantile([1.0, inf], 0.25), inf)
+        self.assertEqual(comparison.summary([1.0, 2.0, inf])["q1"], 1.5)
+
+    def test_results_are_strict_json_with_null_for_never(self):
+        import json
+
+        def refuse(constant):
+            raise ValueError("not JSON: %s" % constant)
+
+        results = {"median": math.inf, "p": math.nan, "runs": [{"best": -math.inf}, 1.5],
+                   "pair": (2, math.inf)}
+        text = json.dumps(comparison.json_safe(results), allow_nan=False)
+        self.assertEqual(json.loads(text, parse_constant=refuse),
+                         {"median": None, "p": None, "runs": [{"best": None}, 1.5],
+                          "pair": [2, None]})
 
     def test_verdict_claims_only_what_both_tests_allow(self):
         def stats(wins, losses, sign, wilcoxon):

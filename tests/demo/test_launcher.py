@@ -54,6 +54,10 @@ def deap_python():
     return None
 
 
+def refuse(constant):
+    raise ValueError("results.json holds %s, which is not JSON" % constant)
+
+
 @unittest.skipUnless(ISLAND_EXE, "QUORVEL_ISLAND_EXE not set")
 class LauncherRun(unittest.TestCase):
     def launch(self, *extra, expect=0, evals=EVALS, env=None):
@@ -76,7 +80,8 @@ class LauncherRun(unittest.TestCase):
                               env=env)
         self.assertEqual(done.returncode, expect, done.stdout)
         path = run_dir / "results.json"
-        results = json.loads(path.read_text()) if path.exists() else None
+        # Strictly: NaN and Infinity are not JSON, and parsers refuse them.
+        results = json.loads(path.read_text(), parse_constant=refuse) if path.exists() else None
         return results, run_dir, done.stdout
 
     def check_cooperative(self, results, count, topology, evals=EVALS):
@@ -115,7 +120,7 @@ class LauncherRun(unittest.TestCase):
                 self.assertEqual((alone["sent"], alone["received"]), (0, 0))
                 # Same seed: the same initial population, hence the same
                 # best after the first POP evaluations.
-                first = lambda r: next(b for e, b in r["history"] if e == POP)
+                first = lambda r: next(b for e, b, _ in r["history"] if e == POP)
                 self.assertEqual(first(coop), first(alone))
         first_island = repeat["cooperative"]["islands"][0]
         nodes = (Path(first_island["directory"]) / "nodes.txt").read_text().splitlines()
@@ -131,7 +136,8 @@ class LauncherRun(unittest.TestCase):
         for repeat in results["repeats"]:
             coop = repeat["cooperative"]["islands"][0]
             alone = repeat["isolated"]["islands"][0]
-            self.assertEqual(coop["history"], alone["history"])
+            # The same values; only the moments they were reported differ.
+            self.assertEqual([h[:2] for h in coop["history"]], [h[:2] for h in alone["history"]])
             self.assertEqual(coop["best"], alone["best"])
         self.assertNotEqual(results["repeats"][0]["isolated"]["best"],
                             results["repeats"][1]["isolated"]["best"])

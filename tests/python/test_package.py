@@ -1,10 +1,12 @@
-"""The Python package as a user gets it: installed with pip into a virtual
-environment, offline, from a copy of python/, then used by two node
-processes that exchange payloads through it.
+"""The Python package as a user gets it: the wheel the build made
+(build/python/dist), installed with pip, offline, into virtual environments
+made without the system's site packages by each interpreter at hand (the
+system's, and the first python3 on PATH when that is another, as pyenv's
+is, with no `wheel` module), then used by two node processes that exchange
+payloads through it.
 
-Needs QUORVEL_LIBRARY (the library under test) and QUORVEL_VENV_PYTHON (the
-interpreter that makes the environment; it must carry setuptools and pip, as
-Debian's python3-setuptools and python3-pip do).
+Needs QUORVEL_LIBRARY (the library under test), QUORVEL_WHEEL (the wheel)
+and QUORVEL_VENV_PYTHON (the system's interpreter).
 """
 
 import json
@@ -28,15 +30,15 @@ NODE_TIMEOUT = 60
 # one JSON line.
 NODE_SCRIPT = textwrap.dedent("""
     import json, sys, time
-    import numpy, quorvel
+    import quorvel
 
     name = sys.argv[1]
     out = {"module": quorvel.__file__}
-    with quorvel.Node(level=quorvel.LOG_ERROR, as_numpy=True) as node:
+    with quorvel.Node(level=quorvel.LOG_ERROR) as node:
         out["reached"] = node.wait_for_peers(1, timeout=30.0)
         out["outbound"] = node.peer_count().outbound
         me = node.local_guid
-        node.broadcast_best(numpy.array([1.0, 2.0, 3.0]) * (2 if name == "b" else 1), 5)
+        node.broadcast_best([v * (2 if name == "b" else 1) for v in (1.0, 2.0, 3.0)], 5)
         node.broadcast_candidate([0.25] * 4, 6)
         best, candidate = None, None
         deadline = time.monotonic() + 30.0
@@ -44,7 +46,7 @@ NODE_SCRIPT = textwrap.dedent("""
             best = best or node.pop_best()
             candidate = candidate or node.pop_candidate(as_numpy=False)
             time.sleep(0.01)
-        out["best"] = None if best is None else [type(best[0]).__name__, best[0].tolist(), best[1]]
+        out["best"] = None if best is None else [type(best[0]).__name__, best[0], best[1]]
         out["candidate"] = None if candidate is None else [candidate[0], candidate[1]]
         out["me"] = str(me)
         out["heard_from"] = None if best is None else str(best[2])
@@ -60,23 +62,29 @@ def run(command, **kwargs):
     return done.stdout
 
 
+def interpreters():
+    """The system's interpreter and, when it is another one, the first
+    python3 on PATH; each must be Python >= 3.8 with venv and ensurepip."""
+    found = []
+    for python in (os.environ.get("QUORVEL_VENV_PYTHON"), shutil.which("python3")):
+        if python and os.path.realpath(python) not in [os.path.realpath(p) for p in found]:
+            found.append(python)
+    return found
+
+
 class PackageInVirtualEnvironment(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = Path(tempfile.mkdtemp(prefix="quorvel-venv-test-"))
-        source = cls.work / "source"
-        # pip builds in the directory it is given; a copy keeps the build
-        # files out of the source tree.
-        shutil.copytree(REPO / "python", source,
-                        ignore=shutil.ignore_patterns("__pycache__", "*.egg-info", "build"))
-        venv = cls.work / "venv"
-        run([os.environ.get("QUORVEL_VENV_PYTHON", sys.executable), "-m", "venv",
-             "--system-site-packages", str(venv)])
-        cls.python = str(venv / "bin" / "python")
-        cls.pip_output = run([cls.python, "-m", "pip", "install", "--no-index",
-                              "--no-build-isolation", "--no-cache-dir", str(source)],
-                             env=dict(os.environ, PIP_DISABLE_PIP_VERSION_CHECK="1"))
-        cls.venv = venv
+        wheel = os.environ["QUORVEL_WHEEL"]
+        cls.venvs = {}
+        for number, interpreter in enumerate(interpreters()):
+            venv = cls.work / ("venv-%d" % number)
+            run([interpreter, "-m", "venv", str(venv)])
+            python = str(venv / "bin" / "python")
+            run([python, "-m", "pip", "install", "--no-index", "--no-cache-dir", wheel],
+                env=dict(os.environ, PIP_DISABLE_PIP_VERSION_CHECK="1"))
+            cls.venvs[interpreter] = (venv, python)
 
     @classmethod
     def tearDownClass(cls):
@@ -88,25 +96,35 @@ class PackageInVirtualEnvironment(unittest.TestCase):
         return env
 
     def test_installed_package_is_the_one_imported_with_its_type_marker(self):
-        out = run([self.python, "-c",
-                   "import json, quorvel, pathlib; p = pathlib.Path(quorvel.__file__).parent;"
-                   "print(json.dumps([str(p), (p / 'py.typed').exists(), quorvel.__version__]))"],
-                  env=self.python_env(), cwd=str(self.work))
-        where, typed, version = json.loads(out.strip().splitlines()[-1])
-        self.assertTrue(where.startswith(str(self.venv)), where)
-        self.assertTrue(typed)
-        self.assertEqual(version, os.environ.get("QUORVEL_VERSION", version))
+        self.assertTrue(self.venvs)
+        for interpreter, (venv, python) in self.venvs.items():
+            with self.subTest(interpreter=interpreter):
+                out = run([python, "-c",
+                           "import json, quorvel, quorvel.deap, pathlib;"
+                           "p = pathlib.Path(quorvel.__file__).parent;"
+                           "print(json.dumps([str(p), (p / 'py.typed').exists(),"
+                           " quorvel.__version__]))"],
+                          env=self.python_env(), cwd=str(self.work))
+                where, typed, version = json.loads(out.strip().splitlines()[-1])
+                self.assertTrue(where.startswith(str(venv)), where)
+                self.assertTrue(typed)
+                self.assertEqual(version, os.environ.get("QUORVEL_VERSION", version))
 
     def test_two_processes_exchange_through_the_installed_package(self):
+        for number, (interpreter, (venv, python)) in enumerate(self.venvs.items()):
+            with self.subTest(interpreter=interpreter):
+                self.exchange(self.work / ("exchange-%d" % number), venv, python)
+
+    def exchange(self, work, venv, python):
         ports = free_ports(2)
         nodes = {}
         for name, own, peer in (("a", ports[0], ports[1]), ("b", ports[1], ports[0])):
-            directory = self.work / ("node-" + name)
-            directory.mkdir()
+            directory = work / ("node-" + name)
+            directory.mkdir(parents=True)
             (directory / "quorvel.ini").write_text(
                 "[network]\nbind-address = 127.0.0.1\nbind-port = %d\n" % own)
             (directory / "nodes.txt").write_text("127.0.0.1:%d\n" % peer)
-            nodes[name] = subprocess.Popen([self.python, "-c", NODE_SCRIPT, name],
+            nodes[name] = subprocess.Popen([python, "-c", NODE_SCRIPT, name],
                                            cwd=str(directory), env=self.python_env(),
                                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                            text=True)
@@ -124,15 +142,13 @@ class PackageInVirtualEnvironment(unittest.TestCase):
             results[name] = json.loads(lines[-1][len("RESULT "):])
 
         for name, other, factor in (("a", "b", 2), ("b", "a", 1)):
-            with self.subTest(node=name):
-                got = results[name]
-                self.assertTrue(got["module"].startswith(str(self.venv)), got["module"])
-                self.assertTrue(got["reached"])
-                self.assertEqual(got["outbound"], 1)
-                self.assertEqual(got["best"], ["ndarray", [1.0 * factor, 2.0 * factor,
-                                                           3.0 * factor], 5])
-                self.assertEqual(got["candidate"], [[0.25] * 4, 6])
-                self.assertEqual(got["heard_from"], results[other]["me"])
+            got = results[name]
+            self.assertTrue(got["module"].startswith(str(venv)), got["module"])
+            self.assertTrue(got["reached"])
+            self.assertEqual(got["outbound"], 1)
+            self.assertEqual(got["best"], ["list", [1.0 * factor, 2.0 * factor, 3.0 * factor], 5])
+            self.assertEqual(got["candidate"], [[0.25] * 4, 6])
+            self.assertEqual(got["heard_from"], results[other]["me"])
 
 
 if __name__ == "__main__":
