@@ -81,6 +81,16 @@ class CReactor_Probe {
         session.mRestart_Pause = pause;
     }
     void Set_Local_ID(const GUID& guid) { mCommunicator.mLocal_ID = guid; }
+    // Gives up a unit of which `done` of `expected` bytes went out, as a
+    // sender does.
+    static void Give_Up(CCommunicator::CSession& session, std::size_t done, std::size_t expected) {
+        CLock lock(session.mSend_Mutex);
+        session.Give_Up_Unit(done, expected);
+    }
+    std::size_t Restart_Requests() {
+        CLock registry(mCommunicator.mRegistry_Mutex);
+        return mCommunicator.mRestart_Requests.size();
+    }
     void Mark_Finalizing() { mCommunicator.mFinalizing = true; }
     // Running as far as a finalising caller can tell, without a reactor
     // thread: the test serves the sockets itself.
@@ -246,6 +256,14 @@ class Reactor : public ::testing::Test {
         return {fds[0], fds[1]};
     }
 
+    // An outbound session 1 operating on a socket pair, and the peer's end.
+    std::pair<CCommunicator::CSession&, int> Operating_Outbound() {
+        const auto [end, peer] = Pair();
+        CCommunicator::CSession& session = mProbe.Add_Outbound(1, 1);
+        CReactor_Probe::Operate(session, end);
+        return {session, peer};
+    }
+
     // A socket listening on 127.0.0.1 (closed by the fixture); -1 when none
     // could be had.
     int Listen(std::uint16_t& port) {
@@ -387,9 +405,7 @@ TEST_F(Reactor, SessionLostBeforeItsHandshakeGreetsItsNextConnectionOnce) {
 // for the broadcast's whole deadline, while the reactor, sweeping the ended
 // session, waits for that lock.
 TEST_F(Reactor, BroadcastPassesBySessionLostWhileTheNodeFinalises) {
-    const auto [end, peer] = Pair();
-    CCommunicator::CSession& session = mProbe.Add_Outbound(1, 1);
-    CReactor_Probe::Operate(session, end);
+    const auto [session, peer] = Operating_Outbound();
     mProbe.Mark_Finalizing();
     session.Invalidate_Session();
     ASSERT_TRUE(session.Is_Lost());
@@ -506,6 +522,28 @@ TEST_F(Reactor, LastPeersFinalizeWakesTheFinalisingCaller) {
     EXPECT_EQ(finalize.wait_for(10s), std::future_status::ready)
         << "the finalising caller was not woken by the peer's finalize unit";
     mCommunicator.Terminate();  // ends the wait should it still go on
+}
+
+// A session lost twice before the reactor restarts it (its receive path and
+// a caller's write both fail) asks for one restart, not two: a second
+// restart would wait for the first one's connect task on the reactor thread.
+TEST_F(Reactor, SessionLostTwiceIsRestartedOnce) {
+    const auto [session, peer] = Operating_Outbound();
+    session.Invalidate_Session();
+    session.Invalidate_Session();
+    EXPECT_EQ(mProbe.Restart_Requests(), 1u);
+}
+
+// Nothing may follow half a unit on a connection: a unit given up after part
+// of it went out shuts the connection down, so the peer sees its end at once
+// also when no restart closes it (the node is finalising).
+TEST_F(Reactor, HalfWrittenUnitEndsTheConnection) {
+    const auto [session, peer] = Operating_Outbound();
+    mProbe.Mark_Finalizing();
+    CReactor_Probe::Give_Up(session, 10, 100);
+    ASSERT_TRUE(Readable_Within(peer, 5s)) << "the connection of a half-written unit stays open";
+    char byte;
+    EXPECT_EQ(::recv(peer, &byte, 1, MSG_DONTWAIT), 0);
 }
 
 }  // namespace
