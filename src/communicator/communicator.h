@@ -81,6 +81,7 @@
 #include <future>
 #include <list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -163,6 +164,10 @@ class CCommunicator {
     // Finalisation (communicator.cpp).
     // Returns once every inbound peer has finished, or the node goes down.
     void Finalize_Communication();
+    // The same, giving up after `timeout`: true when the peers finished,
+    // false when the time ran out (the units are sent and finalisation stays
+    // begun either way, so a later call only waits again).
+    bool Finalize_Communication_For(std::chrono::milliseconds timeout);
 
     // Peer status (peer_status.cpp): operating sessions, and a wait for
     // outbound ones that wakes on every change. Any thread.
@@ -180,6 +185,9 @@ class CCommunicator {
     // use.
     bool Is_Finalizing() const;
     void Notify_Finalization();
+    // Sends the finalize units and waits until every inbound peer has
+    // finished or `deadline` (none: no limit) passes; true when they have.
+    bool Finalize_Until(std::optional<std::chrono::steady_clock::time_point> deadline);
 
     // Quiet passes between two statistics lines of the sweep.
     static constexpr int Statistics_Period = 10;
