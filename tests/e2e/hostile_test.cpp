@@ -53,5 +53,21 @@ TEST_F(Hostile, BoundedFinalizeGivesUpOnAPeerThatNeverFinalizes) {
     EXPECT_EQ(node.Command("finalize"), "0");
 }
 
+// The header forbids overlapping quorvel_init and quorvel_deinit, but a
+// program that overlaps them must get result codes, not a crash: an init
+// that logs through the logger a deinit is freeing, or a deinit that
+// tears down what an init is building.
+TEST_F(Hostile, OverlappingInitAndDeinitNeverCrash) {
+    CNode& node = Add_Node("node", Node_Options(0, {}, 4));
+    node.Spawn();
+    const std::string answer = node.Command("init_race 1000 4", 60s);
+    EXPECT_EQ(Field(answer, 0), "0")
+        << "inits and deinits that succeeded do not pair up: " << answer;
+    EXPECT_EQ(Death_Of(node.Pid()), "");
+    // Still usable afterwards.
+    EXPECT_EQ(node.Command("init 4"), "0");
+    EXPECT_EQ(node.Command("start"), "0");
+}
+
 }  // namespace
 }  // namespace e2e
