@@ -74,7 +74,9 @@
  * (bind-address in quorvel.ini) or keep the port behind a firewall. With
  * allow-list = true in the [network] section, a node accepts connections
  * only from the addresses in its node list; that checks addresses, not
- * identities.
+ * identities. Switches in quorvel.ini take true/false, yes/no, on/off or
+ * 1/0 in any case; an allow-list value that is none of these fails
+ * quorvel_init() rather than leave the node open.
  *
  * @par Configuration
  * quorvel_init() reads "quorvel.ini" and the node list it names from the
@@ -188,9 +190,15 @@ typedef struct _GUID {
  * @param level  one of the QUORVEL_LOG_* levels.
  * @retval QUORVEL_OK                initialised.
  * @retval QUORVEL_WRONG_INIT_STATE  already initialised; nothing changed.
+ * @retval QUORVEL_FAILED            a security setting (allow-list) has a
+ *                                   value that is no switch; logged at
+ *                                   Error, and the library stays
+ *                                   uninitialised.
  *
  * @par Threads
- * Must return before any other call of the library is made.
+ * Must return before any other call of the library is made. Calls that
+ * overlap quorvel_deinit() anyway are run one after the other, never
+ * together.
  * @par Blocks
  * Only to read the two files.
  */

@@ -144,8 +144,17 @@ QUORVEL_API int quorvel_init(int level) {
 
     CLogger::Initialize(static_cast<NDiagnostics_Level>(level));
     // A missing or faulty settings file is reported by the loader; the node
-    // goes on with whatever the configuration then holds.
+    // goes on with whatever the configuration then holds. Not so for a
+    // security setting it could not read: a node that guessed it would
+    // accept whom its owner meant to refuse. It stays uninitialised.
     gConfig.Load_Config(CConfig::Default_Config_Path);
+    if (gConfig.Has_Security_Fault()) {
+        Log::Error("Unable to initialize communicator");
+        gConfig.Clear_Node_Vector();
+        CLogger::Deinitialize();
+        gInit_Flag = false;
+        return QUORVEL_FAILED;
+    }
 
     gWorld.Initialize();
     Log::Info("Quorvel library successfully initialized");

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "harness.h"
@@ -286,13 +287,20 @@ TEST_F(Identity, UnknownOpcodeIsLoggedAsANumber) {
 
 // With the allow-list on, only addresses of the node list may connect; a
 // refused connection is closed at once and logged once per address and
-// minute. Off, any address may connect.
+// minute. Off, any address may connect. The switch takes the usual
+// spellings: one the node did not read as "on" would let everyone in.
 TEST_F(Identity, AllowListKeepsUnlistedAddressesOut) {
-    for (const bool on : {true, false}) {
-        SCOPED_TRACE(on ? "allow-list on" : "allow-list off");
+    const std::vector<std::pair<const char*, bool>> cases = {
+        {"allow-list=true\n", true}, {"allow-list = True\n", true}, {"allow-list=1\n", true},
+        {"allow-list=yes\n", true},  {"allow-list=ON\n", true},     {"", false},
+        {"allow-list=off\n", false},
+    };
+    int run = 0;
+    for (const auto& [ini, on] : cases) {
+        SCOPED_TRACE(*ini ? ini : "no allow-list key");
         raw::CRaw_Listener listed;  // lists 127.0.0.1
-        CNode& node = Add_Node(on ? "on" : "off",
-                               Node_Options(0, {listed.Port()}, 4, on ? "allow-list=true\n" : ""));
+        CNode& node =
+            Add_Node("node" + std::to_string(++run), Node_Options(0, {listed.Port()}, 4, ini));
         node.Bring_Up();
         const size_t offset = node.Offset();
         for (int attempt = 0; attempt < 3; ++attempt) {
@@ -320,6 +328,21 @@ TEST_F(Identity, AllowListKeepsUnlistedAddressesOut) {
         EXPECT_TRUE(Shake(node, listed_peer, Source(0x7F))) << "a listed address was refused";
         node.Quit();
     }
+}
+
+// A value of the allow-list that is no switch is not guessed: the init
+// fails with an Error, and the node never listens.
+TEST_F(Identity, UnreadableAllowListFailsTheInit) {
+    raw::CRaw_Listener listed;
+    CNode& node = Add_Node("node", Node_Options(0, {listed.Port()}, 4, "allow-list = ture\n"));
+    node.Spawn();
+    EXPECT_EQ(node.Command("init 4"), "4");
+    EXPECT_TRUE(
+        node.Saw("ERROR : Option 'allow-list' must be true or false \\(yes/no, on/off, "
+                 "1/0\\), refusing to initialize: ture$"));
+    EXPECT_EQ(node.Command("start"), "3") << "the node started without its allow-list";
+    CRaw_Peer stranger;
+    EXPECT_FALSE(stranger.Connect(node.Port(), "127.0.0.2"));
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #define SI_IMPLEMENTATION
 #include <SimpleIni.h>
 
+#include "config/config.h"
+
 namespace {
 
 struct TKnown_Key {
@@ -205,10 +207,14 @@ class CSettings_Checker {
             Bind_Address(number, value);
         } else if (key == "bind-port") {
             Bind_Port(number, value);
-        } else if (value != "true" && value != "false") {
+        } else if (!CConfig::Parse_Switch(value)) {
             Add(number, NSeverity::Error,
-                "'" + value + "' leaves '" + key +
-                    "' off: only the exact text true switches it on (false leaves it off)");
+                key == "allow-list"
+                    ? "'" + value +
+                          "' is no switch: the node refuses to initialize rather than guess "
+                          "'allow-list' (use true/false, yes/no, on/off or 1/0)"
+                    : "'" + value + "' leaves '" + key +
+                          "' off: a switch is true/false, yes/no, on/off or 1/0, in any case");
         }
     }
 
