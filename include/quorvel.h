@@ -53,10 +53,22 @@
  *   GUID. When an eleventh arrives from the same source, the payload with
  *   that source's lowest generation is dropped, which may be the one that
  *   arrived; the others stay. Pops serve the sources in turn, the lowest
- *   generation of a source first. A queue holds at most 1,024 sources at
- *   once: a payload from a new source beyond that evicts the source whose
- *   newest payload arrived longest ago, and a source whose payloads have
- *   all been taken out is forgotten.
+ *   generation of a source first. Sources are told apart per connection:
+ *   a peer sending under another peer's GUID fills a list of its own. A
+ *   queue holds at most 1,024 sources at once, and one connection at most
+ *   256 of them: a payload from a new source beyond either bound evicts the
+ *   source whose newest payload arrived longest ago, taken from that
+ *   connection, or for the queue's bound from the connection holding the
+ *   most sources. Pops serve the connections in turn, and within each its
+ *   sources in turn. A source whose payloads have all been taken out is
+ *   forgotten.
+ * - Each incoming queue keeps at most 64 MiB of payload values (about a
+ *   thousand of the largest payloads); queue-budget-mb in the [network]
+ *   section of quorvel.ini sets another budget, 1 to 65,536 MiB. A payload
+ *   beyond it drops the lowest generation of the stalest source of the
+ *   connection holding the most bytes, so no peer can push out another
+ *   peer's payloads while it holds more than that one. Memory the queues
+ *   took is given back to the system once they run empty.
  * - A node serves as many sessions as the process may open descriptors
  *   (RLIMIT_NOFILE). One node-list line may expand to at most 1,024 nodes;
  *   the whole list may hold as many as the hard open-file limit leaves room

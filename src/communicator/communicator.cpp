@@ -81,13 +81,15 @@ void CCommunicator::Add_Best_Solution(const std::vector<double>& values, std::ui
 }
 
 void CCommunicator::Add_Intermediate_Candidate(std::vector<double>&& values,
-                                               std::uint64_t generation, const GUID& source) {
-    mIntermediate_Candidates.Push(std::move(values), generation, source);
+                                               std::uint64_t generation, const GUID& source,
+                                               CCandidate_Queue::TConnection connection) {
+    mIntermediate_Candidates.Push(std::move(values), generation, source, connection);
 }
 
 void CCommunicator::Add_Best_Solution(std::vector<double>&& values, std::uint64_t generation,
-                                      const GUID& source) {
-    mBest_Solutions.Push(std::move(values), generation, source);
+                                      const GUID& source,
+                                      CCandidate_Queue::TConnection connection) {
+    mBest_Solutions.Push(std::move(values), generation, source, connection);
 }
 
 bool CCommunicator::Has_Intermediate_Candidate() const { return !mIntermediate_Candidates.Empty(); }

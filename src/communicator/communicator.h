@@ -149,11 +149,15 @@ class CCommunicator {
                                     const GUID& source);
     void Add_Best_Solution(const std::vector<double>& values, std::uint64_t generation,
                            const GUID& source);
-    // The same, taking the values over (the receive path hands decoded units).
-    void Add_Intermediate_Candidate(std::vector<double>&& values, std::uint64_t generation,
-                                    const GUID& source);
-    void Add_Best_Solution(std::vector<double>&& values, std::uint64_t generation,
-                           const GUID& source);
+    // The same, taking the values over (the receive path hands decoded
+    // units, with the id of the session they arrived on: the queues bound
+    // and serve each connection's sources apart).
+    void Add_Intermediate_Candidate(
+        std::vector<double>&& values, std::uint64_t generation, const GUID& source,
+        CCandidate_Queue::TConnection connection = CCandidate_Queue::Local_Connection);
+    void Add_Best_Solution(
+        std::vector<double>&& values, std::uint64_t generation, const GUID& source,
+        CCandidate_Queue::TConnection connection = CCandidate_Queue::Local_Connection);
     bool Has_Intermediate_Candidate() const;
     bool Has_Foreign_Best() const;
     bool Pop_Intermediate_Candidate(std::vector<double>& values, std::uint64_t& generation,

@@ -83,10 +83,10 @@ void CCommunicator::CSession::Handle_Candidate(CByte_Serializer& reader) {
                   "from source GUID", unit.Get_Source_GUID());
         if constexpr (best) {
             mCommunicator.Add_Best_Solution(unit.Take_Candidate(), unit.Get_Generation(),
-                                            unit.Get_Source_GUID());
+                                            unit.Get_Source_GUID(), mSession_ID);
         } else {
             mCommunicator.Add_Intermediate_Candidate(unit.Take_Candidate(), unit.Get_Generation(),
-                                                     unit.Get_Source_GUID());
+                                                     unit.Get_Source_GUID(), mSession_ID);
         }
     }
 }

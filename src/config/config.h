@@ -3,6 +3,7 @@
 // the library's threads run; only read afterwards, so no lock guards it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -36,6 +37,10 @@ class CConfig {
     // Inbound connections are accepted only from the addresses of the node
     // list ("[network] allow-list"); off by default.
     bool Is_Allow_List() const { return mAllow_List; }
+    // Bytes of payloads each incoming queue keeps at most
+    // ("[network] queue-budget-mb", in MiB; 64 by default).
+    std::size_t Get_Queue_Byte_Budget() const { return std::size_t{mQueue_Budget_MiB} << 20; }
+    static constexpr long Max_Queue_Budget_MiB = 65536;
     // The last load met a value of a security setting (allow-list) that it
     // could not read. The node must not guess it: quorvel_init fails.
     bool Has_Security_Fault() const { return mSecurity_Fault; }
@@ -97,6 +102,7 @@ class CConfig {
     bool mLoopback_Candidates = false;
     bool mAllow_List = false;
     bool mSecurity_Fault = false;
+    std::uint32_t mQueue_Budget_MiB = 64;
     std::vector<TNode_Record> mNode_Vector;
     std::uint64_t mDescriptor_Limit = 0;  // 0: the process's hard limit
     std::vector<TNotice> mNotices;

@@ -105,6 +105,10 @@ CASES = {
     "debug switch that is no switch": (
         INI + "[debug]\nloopback-candidates = enabled\n", PEERS, 1,
         [("quorvel.ini:5", "error", "leaves 'loopback-candidates' off")]),
+    "queue budget": (INI + "queue-budget-mb = 16\n", PEERS, 0, []),
+    "queue budget out of range": (
+        INI + "queue-budget-mb = 0\n", PEERS, 1,
+        [("quorvel.ini:4", "error", "out of range 1..65536")]),
     "allow-list that is no switch": (
         INI + "allow-list = ture\n", PEERS, 1,
         [("quorvel.ini:4", "error", "the node refuses to initialize")]),
