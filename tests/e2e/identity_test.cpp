@@ -160,15 +160,16 @@ TEST_F(Identity, HandshakeReplyCountsOnlyWhereOneIsAwaited) {
         TBytes unit;
         std::string log;
     };
+    // A stranger's first unit must be its handshake request.
     const std::string not_awaited =
-        R"(ERROR : Received a handshake reply that was not awaited on session \d+ ; terminating connection$)";
+        R"(ERROR : Received a PDU before the handshake, terminating connection; opcode: 2$)";
     const std::vector<TCase> cases = {
         {"stranger, all-zero GUID", false, Reply(0, Zero_Guid), not_awaited},
         {"stranger, some GUID", false, Reply(0, Source(0x41)), not_awaited},
         {"listed node, all-zero GUID", true, Reply(0, Zero_Guid),
          R"(ERROR : Received a handshake reply with the all-zero GUID from 127\.0\.0\.1 \d+ ; terminating connection$)"},
         {"listed node, a handshake request instead", true, Handshake(1, Source(0x42)),
-         R"(ERROR : Received a handshake request on outbound session \d+ ; terminating connection$)"},
+         R"(ERROR : Received a PDU before the handshake, terminating connection; opcode: 1$)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -239,30 +240,46 @@ TEST_F(Identity, ListedNodeCannotClaimAnotherListedNodesGuid) {
     }
 }
 
-// Payloads on a session that has not shaken hands are dropped, with one
-// line per session however many arrive; after the handshake they count.
-TEST_F(Identity, PayloadsBeforeTheHandshakeAreDropped) {
+// Anything but a handshake first ends the connection, unanswered: a
+// payload (refused by its length alone), a keepalive request (which would
+// be answered), a finalise unit (which would take the connection out of
+// the handshake deadline's reach). Payloads after a handshake count.
+TEST_F(Identity, AnythingButAHandshakeFirstEndsTheConnection) {
     CNode& node = Add_Node("node", Node_Options(0, {}, 4));
     node.Bring_Up();
-    const size_t offset = node.Offset();
-    CRaw_Peer first, second;
-    for (CRaw_Peer* peer : {&first, &second}) {
-        ASSERT_TRUE(peer->Connect(node.Port()));
-        ASSERT_TRUE(peer->Write(Concat({Values_Unit(Op_Candidate, 1, {1.0}, Source(0x51)),
-                                        Values_Unit(Op_Candidate, 2, {2.0}, Source(0x51)),
-                                        Values_Unit(Op_Best, 3, {3.0}, Source(0x51))})));
-        EXPECT_TRUE(Answers(*peer, 6)) << "an early payload ended the session";
+    struct TCase {
+        const char* name;
+        TBytes first;
+        std::string log;
+    };
+    const std::vector<TCase> cases = {
+        {"candidate", Values_Unit(Op_Candidate, 1, {1.0}, Source(0x51)),
+         "ERROR : Received packet header indicating a PDU larger than maximum size: 57$"},
+        {"best solution", Values_Unit(Op_Best, 3, {3.0}, Source(0x51)),
+         "ERROR : Received packet header indicating a PDU larger than maximum size: 57$"},
+        {"header announcing more than a handshake", Header(27, Op_Handshake),
+         "ERROR : Received packet header indicating a PDU larger than maximum size: 36$"},
+        {"keepalive request", Keepalive(6, false),
+         "ERROR : Received a PDU before the handshake, terminating connection; opcode: 5$"},
+        {"finalise", Finalize(),
+         "ERROR : Received a PDU before the handshake, terminating connection; opcode: 6$"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t offset = node.Offset();
+        CRaw_Peer peer;
+        ASSERT_TRUE(peer.Connect(node.Port()));
+        ASSERT_TRUE(peer.Write(c.first));
+        EXPECT_TRUE(node.Saw(c.log, Default_Timeout, offset));
+        EXPECT_TRUE(peer.Wait_Closed()) << "the connection stayed open";
     }
-    EXPECT_EQ(
-        node.Count(R"(WARN : Dropping payloads received before the handshake on session \d+$)",
-                   offset),
-        2u);
-    EXPECT_EQ(node.Count("Received a valid", offset), 0u);
     EXPECT_EQ(node.Command("has_cand"), "0 0");
     EXPECT_EQ(node.Command("has_best"), "0 0");
 
-    ASSERT_TRUE(Shake(node, first, Source(0x52)));
-    EXPECT_TRUE(Delivers(node, first, 4, Source(0x51)));
+    CRaw_Peer late;
+    ASSERT_TRUE(late.Connect(node.Port()));
+    ASSERT_TRUE(Shake(node, late, Source(0x52)));
+    EXPECT_TRUE(Delivers(node, late, 4, Source(0x51)));
     EXPECT_EQ(node.Command("has_cand"), "0 1");
 }
 
