@@ -79,6 +79,15 @@
  * - Only IPv4 literals are read, in the settings and in the node list; host
  *   names are not resolved.
  *
+ * @par Hostile peers
+ * A connection's first unit must be its handshake: anything else, or a
+ * header announcing more than a handshake, ends it at once, and one that
+ * has not shaken hands after 10 seconds is closed. At most 64 connections
+ * wait for their handshake at once; one more closes the oldest of them.
+ * The log lines a peer can cause (faults, refusals, accepted and lost
+ * connections) are limited per kind and address to a few a second; the
+ * rest are counted in a line "Suppressed N more lines like: ...".
+ *
  * @par Security
  * Any host that can reach the listening port can connect, hand in payloads
  * under any source GUID and take part in finalisation: there is no

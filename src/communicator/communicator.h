@@ -195,6 +195,8 @@ class CCommunicator {
 
     // Quiet passes between two statistics lines of the sweep.
     static constexpr int Statistics_Period = 10;
+    // Inbound connections that may wait for their handshake at once.
+    static constexpr std::size_t Max_Unshaken_Connections = 64;
 
     // Reactor and socket registry (reactor.cpp).
     void Reactor_Thread_Fnc() REQUIRES(gReactor_Role);
@@ -269,7 +271,7 @@ class CCommunicator {
     void Pause_Accepting(int error) REQUIRES(gReactor_Role);
     void Resume_Accepting_When_Due() REQUIRES(gReactor_Role);
     // How long a pass waits for input: a second, or less when a pause or a
-    // delayed restart ends sooner.
+    // delayed restart ends sooner, or a removal is still to be finished.
     std::chrono::microseconds Next_Wait_Timeout() const REQUIRES(gReactor_Role);
     void Apply_Deferred_Socket_Changes() REQUIRES(mRegistry_Mutex, gReactor_Role);
     void Leave_Deferring_Mode();
@@ -284,9 +286,18 @@ class CCommunicator {
     // Closes and removes every session that has ended (end of every pass).
     void Sweep_Ended_Sessions() REQUIRES(gReactor_Role);
     // Unregisters (if still registered), terminates and erases one session.
+    // The erasure needs the table's exclusive lock, which a broadcast may
+    // hold shared up to its deadline: the reactor does not wait for it but
+    // finishes the removal on a later pass (Finish_Removals).
     void Remove_Session(TSession_Table& table, std::size_t id) REQUIRES(gReactor_Role);
-    // Erases one session from its table under the table's exclusive lock.
-    void Erase_Session(const TSession_Table& table, std::size_t id) REQUIRES(gReactor_Role);
+    // Erases one session from its table if the table's exclusive lock is
+    // free now; false when it is not.
+    bool Erase_Session(const TSession_Table& table, std::size_t id) REQUIRES(gReactor_Role);
+    void Erase_When_Free(const TSession_Table& table, std::size_t id) REQUIRES(gReactor_Role);
+    void Finish_Removals() REQUIRES(gReactor_Role);
+    // At most Max_Unshaken_Connections inbound connections wait for their
+    // handshake; one more pushes out the oldest of them.
+    void Limit_Unshaken_Connections() REQUIRES(gReactor_Role);
     // The reactor, the tables' one writer, reads them without their locks:
     // from here to the end of the calling function the analysis takes them
     // as held shared. Only the reactor's role may say so.
@@ -333,6 +344,10 @@ class CCommunicator {
     mutable CMutex mRegistry_Mutex;
     std::vector<std::size_t> mRestart_Requests GUARDED_BY(mRegistry_Mutex);
     std::vector<std::size_t> mSuperseded GUARDED_BY(gReactor_Role);
+    // Sessions terminated and waiting for their table's exclusive lock to
+    // be erased.
+    std::vector<std::pair<const TSession_Table*, std::size_t>> mUnfinished_Removals
+        GUARDED_BY(gReactor_Role);
     // The walk's ready sockets, kept between passes so that a pass does
     // not allocate.
     std::vector<TReady> mWalk GUARDED_BY(gReactor_Role);

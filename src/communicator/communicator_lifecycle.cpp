@@ -232,6 +232,7 @@ void CCommunicator::Reset_To_Load_State() {
         mRestart_Requests.clear();
     }
     mSuperseded.clear();
+    mUnfinished_Removals.clear();
     mInvalidations.clear();
     mDelayed_Restarts.clear();
     mAccept_Paused = false;

@@ -1,9 +1,16 @@
 // Peers that try to hold, starve or exhaust a node on purpose: each test
 // plays one attack with raw sockets against a real node process and checks
 // the bound the node keeps against it.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,6 +20,14 @@
 
 namespace e2e {
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool Sanitized = true;
+#else
+constexpr bool Sanitized = false;
+#endif
+
+using TClock = std::chrono::steady_clock;
 
 class Hostile : public CE2E_Test {
   protected:
@@ -24,9 +39,10 @@ class Hostile : public CE2E_Test {
     }
 
     // Shakes hands as `guid`; true once the node answered OK.
-    static bool Shake_Hands_Quietly(CNode& node, CRaw_Peer& peer, const std::string& guid) {
+    static bool Shake_Hands_Quietly(CNode& node, CRaw_Peer& peer, const std::string& guid,
+                                    std::chrono::milliseconds timeout = Default_Timeout) {
         return peer.Write(Handshake(1, guid)) &&
-               peer.Read(Reply(0, node.Guid()).size()) == Reply(0, node.Guid());
+               peer.Read(Reply(0, node.Guid()).size(), timeout) == Reply(0, node.Guid());
     }
 
     // Shakes hands as `guid`; true once the node answered OK and put the
@@ -115,6 +131,141 @@ TEST_F(Hostile, QueuesKeepWithinTheirByteBudget) {
         EXPECT_GE(items.size(), 20u) << kind;
         EXPECT_LE(items.size(), 32u) << kind << ": more than the budget holds";
     }
+}
+
+// Connections that never shake hands, opened without pause from several
+// addresses, while a legitimate peer tries to get in: the node keeps at
+// most 64 of them (a new one pushes out the oldest), so it neither runs out
+// of descriptors nor turns the peer away.
+TEST_F(Hostile, ConnectionsWithoutAHandshakeCannotCrowdOutAPeer) {
+    CNode& node = Node("", 3);
+    // Fewer descriptors than the stranger holds connections: without a cap
+    // the node would run out and stop accepting.
+    ASSERT_TRUE(Set_Soft_Limit(node.Pid(), RLIMIT_NOFILE, 512));
+    constexpr size_t Held = 1000;
+    std::atomic<bool> stop{false};
+    std::atomic<long> opened{0};
+    std::thread stranger([&] {
+        std::deque<std::unique_ptr<CRaw_Peer>> held;
+        const char* from[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+        for (long k = 0; !stop && k < 200000; ++k) {
+            auto peer = std::make_unique<CRaw_Peer>();
+            if (!peer->Connect(node.Port(), from[k % 4])) {
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
+            held.push_back(std::move(peer));
+            ++opened;
+            if (held.size() > Held) held.pop_front();
+        }
+    });
+    // Until the stranger holds its thousand.
+    const auto filling = TClock::now() + 30s;
+    while (opened < static_cast<long>(Held) && TClock::now() < filling)
+        std::this_thread::sleep_for(10ms);
+    const TProcess_Usage before = Usage_Of(node.Pid());
+    const auto measured_from = TClock::now();
+    int got_in = 0;
+    std::string times;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const auto start = TClock::now();
+        CRaw_Peer peer;
+        // Generous against the 2 s a peer should need at most; a node that
+        // ran out of descriptors lets it in only when its handshake deadline
+        // (10 s) frees some.
+        const bool in = peer.Connect(node.Port()) &&
+                        Shake_Hands_Quietly(node, peer, Source(0x90 + attempt), 5s);
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - start);
+        times += " " + std::to_string(ms.count()) + (in ? "ms" : "ms(failed)");
+        if (in) ++got_in;
+    }
+    const TProcess_Usage after = Usage_Of(node.Pid());
+    const double seconds = std::chrono::duration<double>(TClock::now() - measured_from).count();
+    stop = true;
+    stranger.join();
+    std::printf(
+        "legitimate peer: %d of 5 in, handshakes%s; stranger opened %ld; node CPU %.0f %%, %ld "
+        "descriptors\n",
+        got_in, times.c_str(), opened.load(),
+        100.0 * static_cast<double>(after.mCpu_Ticks - before.mCpu_Ticks) /
+            static_cast<double>(sysconf(_SC_CLK_TCK)) / std::max(seconds, 0.001),
+        after.mDescriptors);
+    EXPECT_GE(got_in, 4) << "handshakes:" << times;
+    EXPECT_LT(after.mDescriptors, 200) << "the node holds the stranger's connections";
+    EXPECT_EQ(Death_Of(node.Pid()), "");
+}
+
+// After the handshake a peer may announce a unit of any size up to the
+// largest; what the node sets aside for it grows with the bytes that came,
+// not with the announced length.
+TEST_F(Hostile, AnnouncedLengthsReserveNoMemory) {
+    if (Sanitized) GTEST_SKIP() << "resident memory of a sanitized process measures the sanitizer";
+    CNode& node = Node("", 2);
+    constexpr int Peers = 300;
+    std::vector<std::unique_ptr<CRaw_Peer>> peers;
+    for (int k = 0; k < Peers; ++k) {
+        auto& peer = *peers.emplace_back(std::make_unique<CRaw_Peer>());
+        ASSERT_TRUE(peer.Connect(node.Port()));
+        ASSERT_TRUE(Shake_Hands_Quietly(node, peer, Source(0x3000 + k)));
+    }
+    const long before = Usage_Of(node.Pid()).mRss_Kb;
+    for (auto& peer : peers) {
+        // A header announcing the largest unit, and its first byte.
+        TBytes start = Header(65535 - 9, Op_Candidate);
+        start.push_back(0);
+        ASSERT_TRUE(peer->Write(start));
+    }
+    // Nothing tells when the node has read them; watch its memory for a
+    // while (300 full buffers would be 19,200 kB).
+    long after = before;
+    const auto deadline = TClock::now() + 3s;
+    while (TClock::now() < deadline && after - before < 6000) {
+        std::this_thread::sleep_for(100ms);
+        after = Usage_Of(node.Pid()).mRss_Kb;
+    }
+    std::printf("VmRSS %ld -> %ld kB for %d announced units\n", before, after, Peers);
+    EXPECT_LT(after - before, 6000) << "VmRSS " << before << " -> " << after << " kB";
+}
+
+// A peer repeating a fault on connection after connection, from several
+// addresses: the node writes at most 15 lines of a kind a second (30 in any
+// second of the log's time stamps, which may span two of its windows) and
+// counts the rest in a "Suppressed" line, at every level.
+TEST_F(Hostile, RepeatedFaultsAreRateLimitedInTheLog) {
+    CNode& node = Node("", 4);
+    const size_t offset = node.Offset();
+    constexpr int Connections = 300;
+    // A handshake, so that its length passes, with a wrong magic.
+    TBytes bad_magic = Handshake(1, Source(0x61));
+    bad_magic[3] = 0x45;
+    const char* from[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+    for (int k = 0; k < Connections; ++k) {
+        CRaw_Peer peer;
+        ASSERT_TRUE(peer.Connect(node.Port(), from[k % 3]));
+        ASSERT_TRUE(peer.Write(bad_magic));
+    }
+    const std::string kind = "Received a PDU with unknown header magic, terminating";
+    // Everything counted: the lines written and the ones suppressed.
+    auto accounted = [&] {
+        size_t total = node.Count("ERROR : " + kind + "$", offset);
+        for (const auto& m : node.Matches(
+                 R"(ERROR : Suppressed (\d+) more lines like: )" + Quote(kind) + "$", offset))
+            total += std::stoul(m[1]);
+        return total;
+    };
+    const auto deadline = TClock::now() + 60s;
+    while (accounted() < Connections && TClock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(accounted(), static_cast<size_t>(Connections));
+    std::map<std::string, size_t> per_second;
+    for (const auto& m : node.Matches(R"(^\[([^\]]*)\] ERROR : )" + Quote(kind) + "$", offset))
+        ++per_second[m[1]];
+    for (const auto& [second, lines] : per_second) EXPECT_LE(lines, 30u) << second;
+    const size_t accepted = node.Count("INFO : Accepted new connection from", offset);
+    EXPECT_LT(accepted, static_cast<size_t>(Connections) / 2) << "accept lines were not limited";
+    EXPECT_TRUE(node.Saw(R"(INFO : Suppressed \d+ more lines like: Accepted new connection from$)",
+                         10s, offset));
 }
 
 // A peer that stays connected without finalising (as one still optimising
