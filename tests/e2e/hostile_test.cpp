@@ -64,6 +64,22 @@ std::vector<std::string> Drain(CNode& node, const std::string& kind) {
     return lines;
 }
 
+// The node's reply to keepalive request `sequence`; requests of the node's
+// own (it asks a peer that was quiet for 5 s) are passed over.
+bool Keepalive_Answered(CRaw_Peer& peer, uint32_t sequence,
+                        std::chrono::milliseconds timeout = Default_Timeout) {
+    const TBytes reply = Keepalive(sequence, true);
+    const auto deadline = TClock::now() + timeout;
+    while (TClock::now() < deadline) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
+        const TBytes unit = peer.Read(reply.size(), std::max(left, std::chrono::milliseconds(1)));
+        if (unit == reply) return true;
+        if (unit.size() != reply.size() || unit[8] != Op_Keepalive || unit[13] != 0) return false;
+    }
+    return false;
+}
+
 size_t Count_Of(const std::vector<std::string>& items, const std::string& source) {
     return static_cast<size_t>(std::count_if(items.begin(), items.end(), [&](const auto& item) {
         return item.find(source) != std::string::npos;
@@ -88,13 +104,13 @@ TEST_F(Hostile, ASourceFloodEvictsOnlyItsOwnPayloads) {
         for (uint64_t generation = 1; generation <= 5; ++generation)
             mine = Concat({mine, Values_Unit(opcode, generation, {1.5}, legitimate_source)});
         ASSERT_TRUE(legitimate.Write(Concat({mine, Keepalive(1, false)})));
-        ASSERT_EQ(legitimate.Read(Keepalive(1, true).size()), Keepalive(1, true));
+        ASSERT_TRUE(Keepalive_Answered(legitimate, 1));
         // Four times the queue's bound of sources.
         TBytes burst;
         for (int k = 0; k < 4096; ++k)
             burst = Concat({burst, Values_Unit(opcode, 7, {2.5}, Source(0x40000 + k))});
         ASSERT_TRUE(flood.Write(Concat({burst, Keepalive(2, false)})));
-        ASSERT_EQ(flood.Read(Keepalive(2, true).size(), 60s), Keepalive(2, true));
+        ASSERT_TRUE(Keepalive_Answered(flood, 2, 60s));
     }
     for (const std::string kind : {"cand", "best"}) {
         SCOPED_TRACE(kind);
@@ -124,7 +140,7 @@ TEST_F(Hostile, QueuesKeepWithinTheirByteBudget) {
         }
     }
     ASSERT_TRUE(peer.Write(Keepalive(3, false)));
-    ASSERT_EQ(peer.Read(Keepalive(3, true).size(), 60s), Keepalive(3, true));
+    ASSERT_TRUE(Keepalive_Answered(peer, 3, 60s));
     // 2 MiB hold 31 such payloads; 200 were sent to each queue.
     for (const std::string kind : {"cand", "best"}) {
         const auto items = Drain(node, kind);
