@@ -113,7 +113,8 @@ bool CConfig::Load_Config(const std::filesystem::path& path) {
     // load, never leaves the allow-list unread.
     const long budget = ini.GetLongValue("network", "queue-budget-mb", mQueue_Budget_MiB, nullptr);
     if (budget < 1 || budget > Max_Queue_Budget_MiB) {
-        Log::Error("Invalid queue budget specified: ", budget, "MiB. Please, use 1 to 65536 MiB.");
+        Report(NDiagnostics_Level::Error, "Invalid queue budget specified: ", budget,
+               "MiB. Please, use 1 to 65536 MiB.");
         return false;
     }
     mQueue_Budget_MiB = static_cast<std::uint32_t>(budget);
