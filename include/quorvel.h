@@ -53,10 +53,22 @@
  *   GUID. When an eleventh arrives from the same source, the payload with
  *   that source's lowest generation is dropped, which may be the one that
  *   arrived; the others stay. Pops serve the sources in turn, the lowest
- *   generation of a source first. A queue holds at most 1,024 sources at
- *   once: a payload from a new source beyond that evicts the source whose
- *   newest payload arrived longest ago, and a source whose payloads have
- *   all been taken out is forgotten.
+ *   generation of a source first. Sources are told apart per connection:
+ *   a peer sending under another peer's GUID fills a list of its own. A
+ *   queue holds at most 1,024 sources at once, and one connection at most
+ *   256 of them: a payload from a new source beyond either bound evicts the
+ *   source whose newest payload arrived longest ago, taken from that
+ *   connection, or for the queue's bound from the connection holding the
+ *   most sources. Pops serve the connections in turn, and within each its
+ *   sources in turn. A source whose payloads have all been taken out is
+ *   forgotten.
+ * - Each incoming queue keeps at most 64 MiB of payload values (about a
+ *   thousand of the largest payloads); queue-budget-mb in the [network]
+ *   section of quorvel.ini sets another budget, 1 to 65,536 MiB. A payload
+ *   beyond it drops the lowest generation of the stalest source of the
+ *   connection holding the most bytes, so no peer can push out another
+ *   peer's payloads while it holds more than that one. Memory the queues
+ *   took is given back to the system once they run empty.
  * - A node serves as many sessions as the process may open descriptors
  *   (RLIMIT_NOFILE). One node-list line may expand to at most 1,024 nodes;
  *   the whole list may hold as many as the hard open-file limit leaves room
@@ -67,6 +79,15 @@
  * - Only IPv4 literals are read, in the settings and in the node list; host
  *   names are not resolved.
  *
+ * @par Hostile peers
+ * A connection's first unit must be its handshake: anything else, or a
+ * header announcing more than a handshake, ends it at once, and one that
+ * has not shaken hands after 10 seconds is closed. At most 64 connections
+ * wait for their handshake at once; one more closes the oldest of them.
+ * The log lines a peer can cause (faults, refusals, accepted and lost
+ * connections) are limited per kind and address to a few a second; the
+ * rest are counted in a line "Suppressed N more lines like: ...".
+ *
  * @par Security
  * Any host that can reach the listening port can connect, hand in payloads
  * under any source GUID and take part in finalisation: there is no
@@ -74,7 +95,9 @@
  * (bind-address in quorvel.ini) or keep the port behind a firewall. With
  * allow-list = true in the [network] section, a node accepts connections
  * only from the addresses in its node list; that checks addresses, not
- * identities.
+ * identities. Switches in quorvel.ini take true/false, yes/no, on/off or
+ * 1/0 in any case; an allow-list value that is none of these fails
+ * quorvel_init() rather than leave the node open.
  *
  * @par Configuration
  * quorvel_init() reads "quorvel.ini" and the node list it names from the
@@ -188,9 +211,15 @@ typedef struct _GUID {
  * @param level  one of the QUORVEL_LOG_* levels.
  * @retval QUORVEL_OK                initialised.
  * @retval QUORVEL_WRONG_INIT_STATE  already initialised; nothing changed.
+ * @retval QUORVEL_FAILED            a security setting (allow-list) has a
+ *                                   value that is no switch; logged at
+ *                                   Error, and the library stays
+ *                                   uninitialised.
  *
  * @par Threads
- * Must return before any other call of the library is made.
+ * Must return before any other call of the library is made. Calls that
+ * overlap quorvel_deinit() anyway are run one after the other, never
+ * together.
  * @par Blocks
  * Only to read the two files.
  */

@@ -81,13 +81,15 @@ void CCommunicator::Add_Best_Solution(const std::vector<double>& values, std::ui
 }
 
 void CCommunicator::Add_Intermediate_Candidate(std::vector<double>&& values,
-                                               std::uint64_t generation, const GUID& source) {
-    mIntermediate_Candidates.Push(std::move(values), generation, source);
+                                               std::uint64_t generation, const GUID& source,
+                                               CCandidate_Queue::TConnection connection) {
+    mIntermediate_Candidates.Push(std::move(values), generation, source, connection);
 }
 
 void CCommunicator::Add_Best_Solution(std::vector<double>&& values, std::uint64_t generation,
-                                      const GUID& source) {
-    mBest_Solutions.Push(std::move(values), generation, source);
+                                      const GUID& source,
+                                      CCandidate_Queue::TConnection connection) {
+    mBest_Solutions.Push(std::move(values), generation, source, connection);
 }
 
 bool CCommunicator::Has_Intermediate_Candidate() const { return !mIntermediate_Candidates.Empty(); }
@@ -106,17 +108,28 @@ bool CCommunicator::Pop_Foreign_Best(std::vector<double>& values, std::uint64_t&
 
 const GUID& CCommunicator::Get_Local_ID() const { return mLocal_ID; }
 
-void CCommunicator::Finalize_Communication() {
+void CCommunicator::Finalize_Communication() { Finalize_Until(std::nullopt); }
+
+bool CCommunicator::Finalize_Communication_For(std::chrono::milliseconds timeout) {
+    return Finalize_Until(std::chrono::steady_clock::now() + timeout);
+}
+
+bool CCommunicator::Finalize_Until(std::optional<std::chrono::steady_clock::time_point> deadline) {
     CUnique_Lock lock(mFinalize_Mutex);
     mFinalizing = true;
     pdu::CFinalize unit(true);
     pdu::TEncoded_Unit encoded;
     if (pdu::Encode(unit, encoded)) Send_To_Operating_Outbound(encoded);
-    mFinalize_Condition.wait(lock.Native(), [this] {
+    const auto finished = [this] {
         if (!mRunning) return true;
         CShared_Lock tables(mInbound_Mutex);
         return All_Inbound_Finished();
-    });
+    };
+    if (!deadline) {
+        mFinalize_Condition.wait(lock.Native(), finished);
+        return true;
+    }
+    return mFinalize_Condition.wait_until(lock.Native(), *deadline, finished);
 }
 
 bool CCommunicator::All_Inbound_Finished() const {

@@ -81,6 +81,7 @@
 #include <future>
 #include <list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -148,11 +149,15 @@ class CCommunicator {
                                     const GUID& source);
     void Add_Best_Solution(const std::vector<double>& values, std::uint64_t generation,
                            const GUID& source);
-    // The same, taking the values over (the receive path hands decoded units).
-    void Add_Intermediate_Candidate(std::vector<double>&& values, std::uint64_t generation,
-                                    const GUID& source);
-    void Add_Best_Solution(std::vector<double>&& values, std::uint64_t generation,
-                           const GUID& source);
+    // The same, taking the values over (the receive path hands decoded
+    // units, with the id of the session they arrived on: the queues bound
+    // and serve each connection's sources apart).
+    void Add_Intermediate_Candidate(
+        std::vector<double>&& values, std::uint64_t generation, const GUID& source,
+        CCandidate_Queue::TConnection connection = CCandidate_Queue::Local_Connection);
+    void Add_Best_Solution(
+        std::vector<double>&& values, std::uint64_t generation, const GUID& source,
+        CCandidate_Queue::TConnection connection = CCandidate_Queue::Local_Connection);
     bool Has_Intermediate_Candidate() const;
     bool Has_Foreign_Best() const;
     bool Pop_Intermediate_Candidate(std::vector<double>& values, std::uint64_t& generation,
@@ -163,6 +168,10 @@ class CCommunicator {
     // Finalisation (communicator.cpp).
     // Returns once every inbound peer has finished, or the node goes down.
     void Finalize_Communication();
+    // The same, giving up after `timeout`: true when the peers finished,
+    // false when the time ran out (the units are sent and finalisation stays
+    // begun either way, so a later call only waits again).
+    bool Finalize_Communication_For(std::chrono::milliseconds timeout);
 
     // Peer status (peer_status.cpp): operating sessions, and a wait for
     // outbound ones that wakes on every change. Any thread.
@@ -180,9 +189,14 @@ class CCommunicator {
     // use.
     bool Is_Finalizing() const;
     void Notify_Finalization();
+    // Sends the finalize units and waits until every inbound peer has
+    // finished or `deadline` (none: no limit) passes; true when they have.
+    bool Finalize_Until(std::optional<std::chrono::steady_clock::time_point> deadline);
 
     // Quiet passes between two statistics lines of the sweep.
     static constexpr int Statistics_Period = 10;
+    // Inbound connections that may wait for their handshake at once.
+    static constexpr std::size_t Max_Unshaken_Connections = 64;
 
     // Reactor and socket registry (reactor.cpp).
     void Reactor_Thread_Fnc() REQUIRES(gReactor_Role);
@@ -257,7 +271,7 @@ class CCommunicator {
     void Pause_Accepting(int error) REQUIRES(gReactor_Role);
     void Resume_Accepting_When_Due() REQUIRES(gReactor_Role);
     // How long a pass waits for input: a second, or less when a pause or a
-    // delayed restart ends sooner.
+    // delayed restart ends sooner, or a removal is still to be finished.
     std::chrono::microseconds Next_Wait_Timeout() const REQUIRES(gReactor_Role);
     void Apply_Deferred_Socket_Changes() REQUIRES(mRegistry_Mutex, gReactor_Role);
     void Leave_Deferring_Mode();
@@ -272,9 +286,18 @@ class CCommunicator {
     // Closes and removes every session that has ended (end of every pass).
     void Sweep_Ended_Sessions() REQUIRES(gReactor_Role);
     // Unregisters (if still registered), terminates and erases one session.
+    // The erasure needs the table's exclusive lock, which a broadcast may
+    // hold shared up to its deadline: the reactor does not wait for it but
+    // finishes the removal on a later pass (Finish_Removals).
     void Remove_Session(TSession_Table& table, std::size_t id) REQUIRES(gReactor_Role);
-    // Erases one session from its table under the table's exclusive lock.
-    void Erase_Session(const TSession_Table& table, std::size_t id) REQUIRES(gReactor_Role);
+    // Erases one session from its table if the table's exclusive lock is
+    // free now; false when it is not.
+    bool Erase_Session(const TSession_Table& table, std::size_t id) REQUIRES(gReactor_Role);
+    void Erase_When_Free(const TSession_Table& table, std::size_t id) REQUIRES(gReactor_Role);
+    void Finish_Removals() REQUIRES(gReactor_Role);
+    // At most Max_Unshaken_Connections inbound connections wait for their
+    // handshake; one more pushes out the oldest of them.
+    void Limit_Unshaken_Connections() REQUIRES(gReactor_Role);
     // The reactor, the tables' one writer, reads them without their locks:
     // from here to the end of the calling function the analysis takes them
     // as held shared. Only the reactor's role may say so.
@@ -321,6 +344,10 @@ class CCommunicator {
     mutable CMutex mRegistry_Mutex;
     std::vector<std::size_t> mRestart_Requests GUARDED_BY(mRegistry_Mutex);
     std::vector<std::size_t> mSuperseded GUARDED_BY(gReactor_Role);
+    // Sessions terminated and waiting for their table's exclusive lock to
+    // be erased.
+    std::vector<std::pair<const TSession_Table*, std::size_t>> mUnfinished_Removals
+        GUARDED_BY(gReactor_Role);
     // The walk's ready sockets, kept between passes so that a pass does
     // not allocate.
     std::vector<TReady> mWalk GUARDED_BY(gReactor_Role);

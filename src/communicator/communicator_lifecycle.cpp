@@ -33,6 +33,8 @@ void Warn_If_Descriptors_Short(std::uint64_t records) {
 void CCommunicator::Initialize() {
     // Before Start: no reactor runs, and this thread builds the tables.
     gReactor_Role.Assert_Held();
+    mIntermediate_Candidates.Set_Byte_Budget(gConfig.Get_Queue_Byte_Budget());
+    mBest_Solutions.Set_Byte_Budget(gConfig.Get_Queue_Byte_Budget());
     const std::vector<CConfig::TNode_Record> nodes = gConfig.Get_Node_Vector();
     CExclusive_Lock outbound(mOutbound_Mutex);
     for (const CConfig::TNode_Record& node : nodes) {
@@ -230,6 +232,7 @@ void CCommunicator::Reset_To_Load_State() {
         mRestart_Requests.clear();
     }
     mSuperseded.clear();
+    mUnfinished_Removals.clear();
     mInvalidations.clear();
     mDelayed_Restarts.clear();
     mAccept_Paused = false;

@@ -15,26 +15,26 @@ bool CCommunicator::CSession::Handle_Handshake(CByte_Serializer& reader) {
     // connection would let a stranger that shook hands as itself take over
     // another peer's identity. Only the accepting side answers handshakes.
     if (mOutbound) {
-        Log::Error("Received a handshake request on outbound session", mSession_ID,
-                   "; terminating connection");
+        Log::Peer_Error(mTarget_Address, "Received a handshake request on outbound session",
+                        mSession_ID, "; terminating connection");
         return false;
     }
     if (mRemote_GUID != Invalid_GUID) {
-        Log::Error("Received a second handshake on session", mSession_ID,
-                   "; terminating connection");
+        Log::Peer_Error(mTarget_Address, "Received a second handshake on session", mSession_ID,
+                        "; terminating connection");
         return false;
     }
     if (request.Get_Protocol_Version() != Protocol_Version) {
         pdu::CHandshake_Reply refusal(NResponse_Code::Version_Mismatch);
         Send_Without_Waiting(refusal);
-        Log::Error("Local protocol version", Protocol_Version,
-                   "does not match the remote protocol version", request.Get_Protocol_Version(),
-                   "; terminating connection");
+        Log::Peer_Error(mTarget_Address, "Local protocol version", Protocol_Version,
+                        "does not match the remote protocol version",
+                        request.Get_Protocol_Version(), "; terminating connection");
         return false;
     }
     if (request.Get_GUID() == Invalid_GUID) {
-        Log::Error("Received a handshake with the all-zero GUID on session", mSession_ID,
-                   "; terminating connection");
+        Log::Peer_Error(mTarget_Address, "Received a handshake with the all-zero GUID on session",
+                        mSession_ID, "; terminating connection");
         return false;
     }
     if (request.Get_GUID() == mCommunicator.Get_Local_ID()) {
@@ -66,18 +66,19 @@ bool CCommunicator::CSession::Handle_Handshake_Reply(CByte_Serializer& reader) {
     // answer takes a reply: elsewhere a reply would name a peer that was
     // never asked.
     if (!mOutbound || mState != NSession_State::Handshaking || mRemote_GUID != Invalid_GUID) {
-        Log::Error("Received a handshake reply that was not awaited on session", mSession_ID,
-                   "; terminating connection");
+        Log::Peer_Error(mTarget_Address,
+                        "Received a handshake reply that was not awaited on session", mSession_ID,
+                        "; terminating connection");
         return false;
     }
     if (reply.Get_Response_Code() != NResponse_Code::OK) {
-        Log::Error("Local protocol version", Protocol_Version,
-                   "does not match the remote protocol version; terminating connection");
+        Log::Peer_Error(mTarget_Address, "Local protocol version", Protocol_Version,
+                        "does not match the remote protocol version; terminating connection");
         return false;
     }
     if (reply.Get_GUID() == Invalid_GUID) {
-        Log::Error("Received a handshake reply with the all-zero GUID from", mTarget_Address,
-                   mTarget_Port, "; terminating connection");
+        Log::Peer_Error(mTarget_Address, "Received a handshake reply with the all-zero GUID from",
+                        mTarget_Address, mTarget_Port, "; terminating connection");
         return false;
     }
     if (reply.Get_GUID() == mCommunicator.Get_Local_ID()) {
@@ -125,9 +126,10 @@ bool CCommunicator::Supercede_Session(const GUID& guid, const CSession& claimant
         if (id != claimant.Get_Session_ID() && session.Get_Remote_GUID() == guid &&
             session.Is_Operating()) {
             session.Supercede_Session(claimant);
-            Log::Warning("Refusing session", claimant.Get_Session_ID(), "from",
-                         claimant.Get_Target_Address(), claimant.Get_Target_Port(), ": GUID", guid,
-                         "belongs to operating session", id);
+            Log::Peer_Warning(claimant.Get_Target_Address(), "Refusing session",
+                              claimant.Get_Session_ID(), "from", claimant.Get_Target_Address(),
+                              claimant.Get_Target_Port(), ": GUID", guid,
+                              "belongs to operating session", id);
             // Removed after the walk, with the pass that led here, and
             // closed at once, so that the peer sees the refusal.
             mSuperseded.push_back(claimant.Get_Session_ID());

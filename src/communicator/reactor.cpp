@@ -18,6 +18,9 @@
 namespace {
 constexpr std::chrono::seconds Sweep_Period{1};
 constexpr std::chrono::microseconds Wait_Timeout{1'000'001};
+// How soon a pass tries again to erase a session whose table a broadcast
+// held.
+constexpr std::chrono::milliseconds Removal_Retry{10};
 // Pause of the listening socket after accept ran out of descriptors: it
 // grows while the shortage lasts, so a full table costs a line and an
 // accept attempt per pause instead of a spinning reactor.
@@ -49,6 +52,7 @@ void CCommunicator::Reactor_Thread_Fnc() {
 
 void CCommunicator::Reactor_Pass(int& statistics_countdown,
                                  std::chrono::steady_clock::time_point& last_sweep) {
+    Finish_Removals();
     Perform_Invalidations();
     Perform_Restarts();
     Resume_Accepting_When_Due();
@@ -79,6 +83,7 @@ std::chrono::microseconds CCommunicator::Next_Wait_Timeout() const {
         wait = std::clamp(until, std::chrono::microseconds{0}, wait);
     };
     if (mAccept_Paused) wait_until(mAccept_Resume);
+    if (!mUnfinished_Removals.empty()) wait_until(now + Removal_Retry);
     for (const TDelayed_Restart& delayed : mDelayed_Restarts) wait_until(delayed.mDue);
     return wait;
 }
@@ -114,7 +119,8 @@ void CCommunicator::Dispatch_Ready_Socket(const TReady& item) {
         CLock registry(mRegistry_Mutex);
         mDeferred_Unregister.push_back(item.mSocket);
     } else if (!session->Process_Incoming_Data()) {
-        Log::Info("Connection lost in session", item.mSession_ID);
+        Log::Peer_Info(session->Get_Target_Address(), "Connection lost in session",
+                       item.mSession_ID);
     }
 }
 
@@ -217,6 +223,7 @@ void CCommunicator::Accept_Connection() {
     }
     mAccept_Pause = std::chrono::milliseconds{0};
     if (!Admit_Connection(fd, address)) return;
+    Limit_Unshaken_Connections();
     const std::size_t id = ++mSession_ID_Counter;
     try {
         {

@@ -92,7 +92,7 @@ CCommunicator::CSession::CSession(CCommunicator& communicator, std::size_t id, i
         }
         mTarget_Address.resize(std::strlen(mTarget_Address.c_str()));
     }
-    Log::Info("Accepted new connection from", mTarget_Address, mTarget_Port);
+    Log::Peer_Info(mTarget_Address, "Accepted new connection from", mTarget_Address, mTarget_Port);
 }
 
 CCommunicator::CSession::~CSession() {

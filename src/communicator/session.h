@@ -144,7 +144,12 @@ class CCommunicator::CSession {
     // handles an allocation failure.
     bool Receive_Pass(IByte_Source& source) REQUIRES(gReactor_Role);
     bool Receive_Header_Bytes(IByte_Source& source, std::size_t& received) REQUIRES(gReactor_Role);
-    bool Receive_Payload_Bytes(IByte_Source& source, std::size_t& received) REQUIRES(gReactor_Role);
+    // `queued`: the bytes this pass still has from the socket.
+    bool Receive_Payload_Bytes(IByte_Source& source, std::uint64_t queued, std::size_t& received)
+        REQUIRES(gReactor_Role);
+    // The longest unit the peer may announce now.
+    std::size_t Max_Unit_Length() const REQUIRES(gReactor_Role);
+    void Grow_Receive_Buffer(std::size_t needed) REQUIRES(gReactor_Role);
     // Decodes a unit found whole in the source's buffer; false (nothing
     // taken) when the pass does not hold one there.
     bool Receive_Whole_Unit(IByte_Source& source, std::size_t& received, bool& ok)

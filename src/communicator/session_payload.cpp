@@ -19,7 +19,19 @@ bool CCommunicator::CSession::Handle_Unit(std::vector<std::uint8_t>& buffer, std
         pdu::CPacket_Header header;
         header.Deserialize(reader);
         if (header.Get_Header().mMagic != Header_Magic) {
-            Log::Error("Received a PDU with unknown header magic, terminating");
+            Log::Peer_Error(mTarget_Address,
+                            "Received a PDU with unknown header magic, terminating");
+            return false;
+        }
+        // A peer names itself first. Anything else before that (a finalise
+        // unit, a keepalive, a payload) ends the connection: a connection
+        // that never shook hands must not get a state the handshake deadline
+        // does not look at, nor answers from the node.
+        const NOpcode first = mOutbound ? NOpcode::Handshake_Reply : NOpcode::Handshake;
+        if (mRemote_GUID == Invalid_GUID && header.Get_Header().mOpcode != first) {
+            Log::Peer_Error(mTarget_Address,
+                            "Received a PDU before the handshake, terminating connection; opcode:",
+                            static_cast<unsigned>(header.Get_Header().mOpcode));
             return false;
         }
         switch (header.Get_Header().mOpcode) {
@@ -42,12 +54,14 @@ bool CCommunicator::CSession::Handle_Unit(std::vector<std::uint8_t>& buffer, std
             default:
                 // As a number: a byte written as a character would let a peer
                 // put a line break or an escape sequence into the log.
-                Log::Error("Received unknown opcode, terminating connection; opcode:",
-                           static_cast<unsigned>(header.Get_Header().mOpcode));
+                Log::Peer_Error(mTarget_Address,
+                                "Received unknown opcode, terminating connection; opcode:",
+                                static_cast<unsigned>(header.Get_Header().mOpcode));
                 return false;
         }
     } catch (const pdu::serializer_exception& e) {
-        Log::Error("Serializer is unable to perform (de)serialization:", e.what());
+        Log::Peer_Error(mTarget_Address,
+                        "Serializer is unable to perform (de)serialization:", e.what());
         return false;
     }
 }
@@ -83,10 +97,10 @@ void CCommunicator::CSession::Handle_Candidate(CByte_Serializer& reader) {
                   "from source GUID", unit.Get_Source_GUID());
         if constexpr (best) {
             mCommunicator.Add_Best_Solution(unit.Take_Candidate(), unit.Get_Generation(),
-                                            unit.Get_Source_GUID());
+                                            unit.Get_Source_GUID(), mSession_ID);
         } else {
             mCommunicator.Add_Intermediate_Candidate(unit.Take_Candidate(), unit.Get_Generation(),
-                                                     unit.Get_Source_GUID());
+                                                     unit.Get_Source_GUID(), mSession_ID);
         }
     }
 }

@@ -3,6 +3,8 @@
 // hands or went silent), the statistics lines and the finalisation check;
 // after every pass the removal of superseded and ended sessions. All run on
 // the reactor thread, the tables' one writer.
+#include <algorithm>
+
 #include "communicator/communicator.h"
 #include "communicator/session.h"
 #include "logger/logger.h"
@@ -16,6 +18,31 @@ constexpr std::int64_t Inactivity_Threshold_Ms = 60000;
 constexpr std::int64_t Handshake_Deadline_Ms = 10000;
 constexpr std::int64_t Active_Threshold_Ms = 10000;
 }  // namespace
+
+void CCommunicator::Limit_Unshaken_Connections() {
+    // Called before the new connection's session exists: it counts as one
+    // of them. Connections that never shake hands would otherwise hold a
+    // descriptor each for the whole deadline, and a stranger opening them
+    // without pause would fill the node's descriptors.
+    Read_Tables_As_Reactor();
+    std::size_t waiting = 1;
+    const CSession* oldest = nullptr;
+    for (const auto& [id, session] : mInbound_Sessions) {
+        if (session.Get_Remote_GUID() != Invalid_GUID ||
+            session.Get_Session_State() != NSession_State::None)
+            continue;
+        ++waiting;
+        if (oldest == nullptr || id < oldest->Get_Session_ID()) oldest = &session;
+    }
+    if (waiting <= Max_Unshaken_Connections || oldest == nullptr) return;
+    const std::size_t id = oldest->Get_Session_ID();
+    Log::Peer_Info(oldest->Get_Target_Address(), "Closing session", id, "from",
+                   oldest->Get_Target_Address(), oldest->Get_Target_Port(),
+                   ": too many connections wait for their handshake");
+    // Removed after the walk, as a refused claimant is.
+    mInbound_Sessions.at(id).Invalidate_Session();
+    mSuperseded.push_back(id);
+}
 
 void CCommunicator::Periodic_Sweep(int& statistics_countdown, bool quiet) {
     Read_Tables_As_Reactor();
@@ -34,13 +61,18 @@ void CCommunicator::Periodic_Sweep(int& statistics_countdown, bool quiet) {
     }
 
     if (Is_Finalizing() && All_Inbound_Finished()) Notify_Finalization();
+    // Peer-caused lines held back in the last second, even when no further
+    // one comes to report them.
+    CLogger::Instance().Report_Suppressed();
 }
 
 void CCommunicator::Idle_Sweep(TSession_Table& table) {
     std::vector<std::size_t> inactive, unshaken;
     for (auto& [id, session] : table) {
         const bool terminated = session.Get_Session_State() == NSession_State::Terminated;
-        if (!session.Is_Outbound() && session.Get_Session_State() == NSession_State::None &&
+        // Keyed on the peer's name, whatever the state: a connection that
+        // has not named itself has done nothing else either.
+        if (!session.Is_Outbound() && session.Get_Remote_GUID() == Invalid_GUID &&
             session.Get_Age() > Handshake_Deadline_Ms) {
             unshaken.push_back(id);
         } else if (session.Get_Idle_Time() > Inactivity_Threshold_Ms) {
@@ -52,7 +84,8 @@ void CCommunicator::Idle_Sweep(TSession_Table& table) {
         }
     }
     for (std::size_t id : unshaken) {
-        Log::Info("Terminating session", id, "due to missing handshake");
+        Log::Peer_Info(table.at(id).Get_Target_Address(), "Terminating session", id,
+                       "due to missing handshake");
         table.at(id).Invalidate_Session();
         Remove_Session(table, id);
     }
@@ -104,6 +137,12 @@ void CCommunicator::Sweep_Ended_Sessions() {
 }
 
 void CCommunicator::Remove_Session(TSession_Table& table, std::size_t id) {
+    const std::pair<const TSession_Table*, std::size_t> removal{&table, id};
+    if (std::find(mUnfinished_Removals.begin(), mUnfinished_Removals.end(), removal) !=
+        mUnfinished_Removals.end()) {
+        Erase_When_Free(table, id);  // terminated already
+        return;
+    }
     CSession& session = table.at(id);
     bool registered;
     {
@@ -116,16 +155,40 @@ void CCommunicator::Remove_Session(TSession_Table& table, std::size_t id) {
     // Terminate waits for a connect task that may still run: not under the
     // tables' lock.
     session.Terminate();
-    Erase_Session(table, id);
+    Erase_When_Free(table, id);
 }
 
-void CCommunicator::Erase_Session(const TSession_Table& table, std::size_t id) {
-    // Each table under its own lock, so that the analysis sees which.
+bool CCommunicator::Erase_Session(const TSession_Table& table, std::size_t id) {
+    // Each table under its own lock, so that the analysis sees which. The
+    // lock is tried, not waited for: a broadcast holds the outbound table
+    // shared up to its deadline, and the reactor must not stall behind it.
     if (&table == &mOutbound_Sessions) {
-        CExclusive_Lock outbound(mOutbound_Mutex);
+        if (!mOutbound_Mutex.Try_Lock()) return false;
         mOutbound_Sessions.erase(id);
+        mOutbound_Mutex.Unlock();
     } else {
-        CExclusive_Lock inbound(mInbound_Mutex);
+        if (!mInbound_Mutex.Try_Lock()) return false;
         mInbound_Sessions.erase(id);
+        mInbound_Mutex.Unlock();
+    }
+    return true;
+}
+
+void CCommunicator::Erase_When_Free(const TSession_Table& table, std::size_t id) {
+    // The session is terminated and no longer registered, so nothing serves
+    // it while it waits: only the erasure is put off.
+    if (Erase_Session(table, id)) return;
+    const std::pair<const TSession_Table*, std::size_t> removal{&table, id};
+    if (std::find(mUnfinished_Removals.begin(), mUnfinished_Removals.end(), removal) ==
+        mUnfinished_Removals.end())
+        mUnfinished_Removals.push_back(removal);
+}
+
+void CCommunicator::Finish_Removals() {
+    if (mUnfinished_Removals.empty()) return;
+    std::vector<std::pair<const TSession_Table*, std::size_t>> removals;
+    removals.swap(mUnfinished_Removals);
+    for (const auto& [table, id] : removals) {
+        if (table->count(id) != 0) Erase_When_Free(*table, id);
     }
 }

@@ -11,6 +11,8 @@
 #define SI_IMPLEMENTATION
 #include <SimpleIni.h>
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 
 #include "logger/logger.h"
@@ -29,9 +31,30 @@ std::string Read_Text(const CSimpleIniA& ini, const char* section, const char* k
 
 }  // namespace
 
+bool CConfig::Debug_Switch(const char* key, const std::string& text) {
+    // On for any spelling of true; a value that is no switch leaves it as
+    // it was, with a warning.
+    const std::optional<bool> on = Parse_Switch(text);
+    if (!on) {
+        Report(NDiagnostics_Level::Warning,
+               "Debug option '" + std::string(key) + "' must be true or false, ignoring:", text);
+    }
+    return on.value_or(false);
+}
+
+std::optional<bool> CConfig::Parse_Switch(const std::string& text) {
+    std::string lower = text;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower == "true" || lower == "yes" || lower == "on" || lower == "1") return true;
+    if (lower == "false" || lower == "no" || lower == "off" || lower == "0") return false;
+    return std::nullopt;
+}
+
 bool CConfig::Load_Config(const std::filesystem::path& path) {
     CSimpleIniA ini(false, false, false);  // not UTF-8, no repeated keys, no multi-line values
 
+    mSecurity_Fault = false;
     const std::string path_text = path.string();
     if (ini.LoadFile(path_text.c_str()) != 0) {
         Report(NDiagnostics_Level::Error, "Could not load config file ", path_text);
@@ -64,24 +87,40 @@ bool CConfig::Load_Config(const std::filesystem::path& path) {
     }
 
     // Unlike the debug switches this one is read both ways: a settings file
-    // can turn it off again. An absent key keeps the current value, as the
-    // other network keys do; a value that is neither leaves it unchanged.
+    // can turn it off again, and an absent key keeps the current value, as
+    // the other network keys do. A value that is no switch stops the load
+    // and fails the init: guessing "off" would open the node to everyone
+    // whose owner meant to close it.
     const std::string allow_list =
         Read_Text(ini, "network", "allow-list", mAllow_List ? "true" : "false");
-    if (allow_list == "true" || allow_list == "false") {
-        mAllow_List = allow_list == "true";
-    } else {
-        Report(NDiagnostics_Level::Warning, "Option 'allow-list' must be true or false, keeping it",
-               mAllow_List ? "on:" : "off:", allow_list);
+    const std::optional<bool> allow = Parse_Switch(allow_list);
+    if (!allow) {
+        Report(NDiagnostics_Level::Error,
+               "Option 'allow-list' must be true or false (yes/no, on/off, 1/0), refusing to "
+               "initialize:",
+               allow_list);
+        mSecurity_Fault = true;
+        return false;
     }
+    mAllow_List = *allow;
     if (mAllow_List) {
         Log::Info(
             "Option 'allow-list' set to true, accepting inbound connections only from addresses "
             "in the node list");
     }
 
+    // Read after the allow-list, so that a faulty budget, which stops the
+    // load, never leaves the allow-list unread.
+    const long budget = ini.GetLongValue("network", "queue-budget-mb", mQueue_Budget_MiB, nullptr);
+    if (budget < 1 || budget > Max_Queue_Budget_MiB) {
+        Report(NDiagnostics_Level::Error, "Invalid queue budget specified: ", budget,
+               "MiB. Please, use 1 to 65536 MiB.");
+        return false;
+    }
+    mQueue_Budget_MiB = static_cast<std::uint32_t>(budget);
+
     // The debug switches are only ever switched on.
-    if (Read_Text(ini, "debug", "local-only", "false") == "true") {
+    if (Debug_Switch("local-only", Read_Text(ini, "debug", "local-only", "false"))) {
         Report(
             NDiagnostics_Level::Warning,
             "Debug option 'local-only' set to true, truncating all loaded nodes and operating in "
@@ -90,7 +129,8 @@ bool CConfig::Load_Config(const std::filesystem::path& path) {
         mLocal_Only = true;
     }
 
-    if (Read_Text(ini, "debug", "loopback-candidates", "false") == "true") {
+    if (Debug_Switch("loopback-candidates",
+                     Read_Text(ini, "debug", "loopback-candidates", "false"))) {
         Report(
             NDiagnostics_Level::Warning,
             "Debug option 'loopback-candidates' set to true, all locally suggested candidates will "

@@ -3,8 +3,10 @@
 // the library's threads run; only read afterwards, so no lock guards it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,6 +37,13 @@ class CConfig {
     // Inbound connections are accepted only from the addresses of the node
     // list ("[network] allow-list"); off by default.
     bool Is_Allow_List() const { return mAllow_List; }
+    // Bytes of payloads each incoming queue keeps at most
+    // ("[network] queue-budget-mb", in MiB; 64 by default).
+    std::size_t Get_Queue_Byte_Budget() const { return std::size_t{mQueue_Budget_MiB} << 20; }
+    static constexpr long Max_Queue_Budget_MiB = 65536;
+    // The last load met a value of a security setting (allow-list) that it
+    // could not read. The node must not guess it: quorvel_init fails.
+    bool Has_Security_Fault() const { return mSecurity_Fault; }
     const std::vector<TNode_Record>& Get_Node_Vector() const { return mNode_Vector; }
 
     // Every error and warning the loaders logged, in order, with the text of
@@ -49,6 +58,11 @@ class CConfig {
     // Forgets the loaded node records, so that the next load reads the node
     // list afresh instead of appending a second copy of every peer.
     void Clear_Node_Vector() { mNode_Vector.clear(); }
+
+    // A switch's value in the usual spellings, any case: true/false,
+    // yes/no, on/off, 1/0. Empty for anything else. Public so that the
+    // settings checker reads a switch exactly as a node does.
+    static std::optional<bool> Parse_Switch(const std::string& text);
 
     // Checks one node-file line, expands it and appends its records; logs
     // the cause and returns false on the first fault. Public so that the
@@ -69,6 +83,8 @@ class CConfig {
     void Set_Descriptor_Limit(std::uint64_t descriptors) { mDescriptor_Limit = descriptors; }
 
   private:
+    // A debug switch's value `text` for `key`: on for any spelling of true.
+    bool Debug_Switch(const char* key, const std::string& text);
     // Logs one error or warning of the loaders and keeps it as a notice.
     template <typename... TPieces>
     void Report(NDiagnostics_Level level, const TPieces&... pieces) {
@@ -85,6 +101,8 @@ class CConfig {
     bool mLocal_Only = false;
     bool mLoopback_Candidates = false;
     bool mAllow_List = false;
+    bool mSecurity_Fault = false;
+    std::uint32_t mQueue_Budget_MiB = 64;
     std::vector<TNode_Record> mNode_Vector;
     std::uint64_t mDescriptor_Limit = 0;  // 0: the process's hard limit
     std::vector<TNotice> mNotices;

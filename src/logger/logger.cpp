@@ -47,3 +47,9 @@ void CLogger::Write_Line(const std::string& line) {
     mOutput->write(line.data(), static_cast<std::streamsize>(line.size()));
     mOutput->flush();
 }
+
+void CLogger::Report_Suppressed() {
+    for (const CLog_Limiter::TSuppressed& held : mLimiter.Take_Suppressed()) {
+        Log(held.mLevel, "Suppressed", held.mCount, "more lines like:", held.mKind);
+    }
+}

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "guid/guid.h"
+#include "logger/log_limiter.h"
 #include "support/thread_safety.h"
 
 enum class NDiagnostics_Level : std::int32_t {
@@ -56,6 +57,22 @@ class CLogger {
         Write_Line(line.str());
     }
 
+    // The same for a line a peer caused, from `address`: written only
+    // while the rate limit (log_limiter.h) lets lines of its kind (its
+    // `text`) through.
+    template <typename... TPieces>
+    void Log_Limited(NDiagnostics_Level level, const std::string& address, const char* text,
+                     TPieces&&... pieces) {
+        if (static_cast<std::int32_t>(level) > static_cast<std::int32_t>(mLevel)) return;
+        Report_Suppressed();
+        if (!mLimiter.Allow(level, text, address)) return;
+        Log(level, text, std::forward<TPieces>(pieces)...);
+    }
+    // One line per kind of peer-caused lines held back in a window that has
+    // ended: "Suppressed N more lines like: <text>". Called by every limited
+    // line and by the reactor's periodic sweep.
+    void Report_Suppressed();
+
     static const std::string& Log_Level_To_String(NDiagnostics_Level level);
 
   private:
@@ -79,6 +96,7 @@ class CLogger {
     std::ostream* mOutput;
     NDiagnostics_Level mLevel;
     CMutex mWrite_Mutex;  // serialises whole lines on mOutput
+    CLog_Limiter mLimiter;
 
     static std::unique_ptr<CLogger> mInstance;
     static const std::unordered_map<NDiagnostics_Level, std::string> mLog_Level_Names;
@@ -105,6 +123,25 @@ void Debug(TPieces... pieces) {
 template <typename... TPieces>
 void Verbose(TPieces... pieces) {
     CLogger::Instance().Log(NDiagnostics_Level::Verbose, std::move(pieces)...);
+}
+
+// Lines a peer at `address` caused, rate-limited per kind and address.
+template <typename... TPieces>
+void Peer_Error(const std::string& address, const char* text, TPieces... pieces) {
+    CLogger::Instance().Log_Limited(NDiagnostics_Level::Error, address, text, std::move(pieces)...);
+}
+template <typename... TPieces>
+void Peer_Warning(const std::string& address, const char* text, TPieces... pieces) {
+    CLogger::Instance().Log_Limited(NDiagnostics_Level::Warning, address, text,
+                                    std::move(pieces)...);
+}
+template <typename... TPieces>
+void Peer_Info(const std::string& address, const char* text, TPieces... pieces) {
+    CLogger::Instance().Log_Limited(NDiagnostics_Level::Info, address, text, std::move(pieces)...);
+}
+template <typename... TPieces>
+void Peer_Debug(const std::string& address, const char* text, TPieces... pieces) {
+    CLogger::Instance().Log_Limited(NDiagnostics_Level::Debug, address, text, std::move(pieces)...);
 }
 
 }  // namespace Log

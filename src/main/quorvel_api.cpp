@@ -4,12 +4,16 @@
 // calls.
 //
 // Thread safety: quorvel_init must finish before any other call and
-// quorvel_deinit must not overlap any call (the initialisation flag is a
-// plain byte). Each pop function has one process-wide staging buffer guarded
+// quorvel_deinit must not overlap any call but quorvel_wait_for_peers. A
+// program that breaks the rule for the two of them still must not crash:
+// they are serialised by one mutex, so an init never logs through a logger
+// that a deinit is destroying, and the flag is atomic for the other
+// functions' reads. Each pop function has one process-wide staging buffer guarded
 // by a mutex of its own, so pops from several threads are safe: each call is
 // whole, though another thread may stage between a caller's two calls. The
 // queues behind the has and pop functions carry their own lock.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -28,7 +32,10 @@ extern CCommunicator gWorld;
 
 namespace {
 
-bool gInit_Flag = false;
+std::atomic<bool> gInit_Flag{false};
+// Held for the whole of quorvel_init and quorvel_deinit: whatever the
+// caller does, one of them runs at a time.
+std::mutex gLifecycle_Mutex;
 
 // The largest payload the header announces is the largest one unit carries.
 static_assert(Header_Length + Candidate_Payload_Length(QUORVEL_MAX_PAYLOAD_LENGTH) <=
@@ -131,13 +138,23 @@ int Pop_Two_Call(TPop_Fnc pop, TStaging& staging, const TPop_Texts& texts, doubl
 extern "C" {
 
 QUORVEL_API int quorvel_init(int level) {
+    std::lock_guard<std::mutex> lifecycle(gLifecycle_Mutex);
     if (gInit_Flag) return QUORVEL_WRONG_INIT_STATE;
     gInit_Flag = true;
 
     CLogger::Initialize(static_cast<NDiagnostics_Level>(level));
     // A missing or faulty settings file is reported by the loader; the node
-    // goes on with whatever the configuration then holds.
+    // goes on with whatever the configuration then holds. Not so for a
+    // security setting it could not read: a node that guessed it would
+    // accept whom its owner meant to refuse. It stays uninitialised.
     gConfig.Load_Config(CConfig::Default_Config_Path);
+    if (gConfig.Has_Security_Fault()) {
+        Log::Error("Unable to initialize communicator");
+        gConfig.Clear_Node_Vector();
+        CLogger::Deinitialize();
+        gInit_Flag = false;
+        return QUORVEL_FAILED;
+    }
 
     gWorld.Initialize();
     Log::Info("Quorvel library successfully initialized");
@@ -145,6 +162,7 @@ QUORVEL_API int quorvel_init(int level) {
 }
 
 QUORVEL_API int quorvel_deinit(void) {
+    std::lock_guard<std::mutex> lifecycle(gLifecycle_Mutex);
     if (!gInit_Flag) return QUORVEL_WRONG_INIT_STATE;
 
     gWorld.Terminate();

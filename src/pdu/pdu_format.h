@@ -29,6 +29,10 @@ inline std::uint32_t Peek_Payload_Size(const std::uint8_t* header) {
 // 8 bytes.
 inline constexpr std::size_t GUID_Length = 24;
 
+// The longer of the two handshake payloads: the request's version (2) and
+// GUID; the reply carries a one-byte code and the GUID.
+inline constexpr std::size_t Handshake_Payload_Length = 2 + GUID_Length;
+
 // Candidate and best-solution payloads: generation (8) and value count (8),
 // the values (8 each), then the source GUID (24).
 inline constexpr std::size_t Candidate_Prefix_Length = 16;

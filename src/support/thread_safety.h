@@ -62,6 +62,7 @@ class CAPABILITY("shared mutex") CShared_Mutex {
   public:
     void Lock() ACQUIRE() { mMutex.lock(); }
     void Unlock() RELEASE() { mMutex.unlock(); }
+    bool Try_Lock() TRY_ACQUIRE(true) { return mMutex.try_lock(); }
     void Lock_Shared() ACQUIRE_SHARED() { mMutex.lock_shared(); }
     void Unlock_Shared() RELEASE_SHARED() { mMutex.unlock_shared(); }
 

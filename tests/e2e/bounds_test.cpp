@@ -139,11 +139,12 @@ TEST_F(Bounds, FinishedPeersLeaveNothingBehind) {
     EXPECT_EQ(Death_Of(node.Pid()), "");
 }
 
-// Distinct sources beyond the bound evict the source whose newest payload
-// is the oldest; a source that sent again recently stays.
-TEST_F(Bounds, SourcesPerQueueAreBoundedOldestFirst) {
-    constexpr int Bound = 1024;
-    constexpr int Flood = 3000;
+// Distinct sources of one connection beyond its bound evict its source
+// whose newest payload is the oldest; a source that sent again recently
+// stays.
+TEST_F(Bounds, SourcesPerConnectionAreBoundedOldestFirst) {
+    constexpr int Bound = 256;
+    constexpr int Flood = 1000;
     CNode& node = Up("node", Node_Options(0, {}, 2));
     for (const std::string kind : {"cand", "best"}) {
         SCOPED_TRACE(kind);
@@ -152,9 +153,9 @@ TEST_F(Bounds, SourcesPerQueueAreBoundedOldestFirst) {
         ASSERT_TRUE(peer.Connect(node.Port()));
         ASSERT_TRUE(Shake_Hands(peer, node, Source(0xF00)));
         const std::string refreshed = Source(0xE00);
-        // The refreshed source sends first and again after every 500 others,
+        // The refreshed source sends first and again after every 100 others,
         // so it is never the one whose newest payload is oldest.
-        constexpr int Refresh_Every = 500;
+        constexpr int Refresh_Every = 100;
         TBytes burst = Values_Unit(opcode, 1, {-1.0}, refreshed);
         int refreshes = 1;
         for (int k = 0; k < Flood; ++k) {
@@ -219,8 +220,8 @@ TEST_F(Bounds, MemoryStaysBoundedWhateverIsSent) {
     ASSERT_TRUE(peer.Write(Keepalive(5, false)));
     ASSERT_EQ(peer.Read(Keepalive(5, true).size(), 60s), Keepalive(5, true));
     const long after = Usage_Of(node.Pid()).mRss_Kb;
-    // 1,024 sources of one 64 KiB entry each, with room to spare; everything
-    // sent was 4,000 such entries.
+    // 256 sources (the bound of one connection) of one 64 KiB entry each,
+    // with room to spare; everything sent was 4,000 such entries.
     const long bound_kb = 2 * 1024 * 64;
     EXPECT_LT(after - before, bound_kb) << "VmRSS " << before << " -> " << after << " kB";
     Expect_Serving(node, 3);
@@ -247,7 +248,8 @@ TEST_F(Bounds, AllocationFailureEndsOnlyTheSession) {
     }
     ASSERT_GT(vm_kb, 0);
     ASSERT_TRUE(Set_Soft_Limit(node.Pid(), RLIMIT_AS,
-                               static_cast<unsigned long long>(vm_kb + 24 * 1024) * 1024));
+                               static_cast<unsigned long long>(vm_kb + 8 * 1024) * 1024));
+    // 8 MiB: less than what one connection may hold (256 sources of 64 KiB).
     std::vector<double> values(8185, 0.25);
     const size_t offset = node.Offset();
     bool closed = false;

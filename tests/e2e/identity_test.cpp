@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "harness.h"
@@ -159,15 +160,16 @@ TEST_F(Identity, HandshakeReplyCountsOnlyWhereOneIsAwaited) {
         TBytes unit;
         std::string log;
     };
+    // A stranger's first unit must be its handshake request.
     const std::string not_awaited =
-        R"(ERROR : Received a handshake reply that was not awaited on session \d+ ; terminating connection$)";
+        R"(ERROR : Received a PDU before the handshake, terminating connection; opcode: 2$)";
     const std::vector<TCase> cases = {
         {"stranger, all-zero GUID", false, Reply(0, Zero_Guid), not_awaited},
         {"stranger, some GUID", false, Reply(0, Source(0x41)), not_awaited},
         {"listed node, all-zero GUID", true, Reply(0, Zero_Guid),
          R"(ERROR : Received a handshake reply with the all-zero GUID from 127\.0\.0\.1 \d+ ; terminating connection$)"},
         {"listed node, a handshake request instead", true, Handshake(1, Source(0x42)),
-         R"(ERROR : Received a handshake request on outbound session \d+ ; terminating connection$)"},
+         R"(ERROR : Received a PDU before the handshake, terminating connection; opcode: 1$)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -238,30 +240,46 @@ TEST_F(Identity, ListedNodeCannotClaimAnotherListedNodesGuid) {
     }
 }
 
-// Payloads on a session that has not shaken hands are dropped, with one
-// line per session however many arrive; after the handshake they count.
-TEST_F(Identity, PayloadsBeforeTheHandshakeAreDropped) {
+// Anything but a handshake first ends the connection, unanswered: a
+// payload (refused by its length alone), a keepalive request (which would
+// be answered), a finalise unit (which would take the connection out of
+// the handshake deadline's reach). Payloads after a handshake count.
+TEST_F(Identity, AnythingButAHandshakeFirstEndsTheConnection) {
     CNode& node = Add_Node("node", Node_Options(0, {}, 4));
     node.Bring_Up();
-    const size_t offset = node.Offset();
-    CRaw_Peer first, second;
-    for (CRaw_Peer* peer : {&first, &second}) {
-        ASSERT_TRUE(peer->Connect(node.Port()));
-        ASSERT_TRUE(peer->Write(Concat({Values_Unit(Op_Candidate, 1, {1.0}, Source(0x51)),
-                                        Values_Unit(Op_Candidate, 2, {2.0}, Source(0x51)),
-                                        Values_Unit(Op_Best, 3, {3.0}, Source(0x51))})));
-        EXPECT_TRUE(Answers(*peer, 6)) << "an early payload ended the session";
+    struct TCase {
+        const char* name;
+        TBytes first;
+        std::string log;
+    };
+    const std::vector<TCase> cases = {
+        {"candidate", Values_Unit(Op_Candidate, 1, {1.0}, Source(0x51)),
+         "ERROR : Received packet header indicating a PDU larger than maximum size: 57$"},
+        {"best solution", Values_Unit(Op_Best, 3, {3.0}, Source(0x51)),
+         "ERROR : Received packet header indicating a PDU larger than maximum size: 57$"},
+        {"header announcing more than a handshake", Header(27, Op_Handshake),
+         "ERROR : Received packet header indicating a PDU larger than maximum size: 36$"},
+        {"keepalive request", Keepalive(6, false),
+         "ERROR : Received a PDU before the handshake, terminating connection; opcode: 5$"},
+        {"finalise", Finalize(),
+         "ERROR : Received a PDU before the handshake, terminating connection; opcode: 6$"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t offset = node.Offset();
+        CRaw_Peer peer;
+        ASSERT_TRUE(peer.Connect(node.Port()));
+        ASSERT_TRUE(peer.Write(c.first));
+        EXPECT_TRUE(node.Saw(c.log, Default_Timeout, offset));
+        EXPECT_TRUE(peer.Wait_Closed()) << "the connection stayed open";
     }
-    EXPECT_EQ(
-        node.Count(R"(WARN : Dropping payloads received before the handshake on session \d+$)",
-                   offset),
-        2u);
-    EXPECT_EQ(node.Count("Received a valid", offset), 0u);
     EXPECT_EQ(node.Command("has_cand"), "0 0");
     EXPECT_EQ(node.Command("has_best"), "0 0");
 
-    ASSERT_TRUE(Shake(node, first, Source(0x52)));
-    EXPECT_TRUE(Delivers(node, first, 4, Source(0x51)));
+    CRaw_Peer late;
+    ASSERT_TRUE(late.Connect(node.Port()));
+    ASSERT_TRUE(Shake(node, late, Source(0x52)));
+    EXPECT_TRUE(Delivers(node, late, 4, Source(0x51)));
     EXPECT_EQ(node.Command("has_cand"), "0 1");
 }
 
@@ -286,13 +304,20 @@ TEST_F(Identity, UnknownOpcodeIsLoggedAsANumber) {
 
 // With the allow-list on, only addresses of the node list may connect; a
 // refused connection is closed at once and logged once per address and
-// minute. Off, any address may connect.
+// minute. Off, any address may connect. The switch takes the usual
+// spellings: one the node did not read as "on" would let everyone in.
 TEST_F(Identity, AllowListKeepsUnlistedAddressesOut) {
-    for (const bool on : {true, false}) {
-        SCOPED_TRACE(on ? "allow-list on" : "allow-list off");
+    const std::vector<std::pair<const char*, bool>> cases = {
+        {"allow-list=true\n", true}, {"allow-list = True\n", true}, {"allow-list=1\n", true},
+        {"allow-list=yes\n", true},  {"allow-list=ON\n", true},     {"", false},
+        {"allow-list=off\n", false},
+    };
+    int run = 0;
+    for (const auto& [ini, on] : cases) {
+        SCOPED_TRACE(*ini ? ini : "no allow-list key");
         raw::CRaw_Listener listed;  // lists 127.0.0.1
-        CNode& node = Add_Node(on ? "on" : "off",
-                               Node_Options(0, {listed.Port()}, 4, on ? "allow-list=true\n" : ""));
+        CNode& node =
+            Add_Node("node" + std::to_string(++run), Node_Options(0, {listed.Port()}, 4, ini));
         node.Bring_Up();
         const size_t offset = node.Offset();
         for (int attempt = 0; attempt < 3; ++attempt) {
@@ -320,6 +345,21 @@ TEST_F(Identity, AllowListKeepsUnlistedAddressesOut) {
         EXPECT_TRUE(Shake(node, listed_peer, Source(0x7F))) << "a listed address was refused";
         node.Quit();
     }
+}
+
+// A value of the allow-list that is no switch is not guessed: the init
+// fails with an Error, and the node never listens.
+TEST_F(Identity, UnreadableAllowListFailsTheInit) {
+    raw::CRaw_Listener listed;
+    CNode& node = Add_Node("node", Node_Options(0, {listed.Port()}, 4, "allow-list = ture\n"));
+    node.Spawn();
+    EXPECT_EQ(node.Command("init 4"), "4");
+    EXPECT_TRUE(
+        node.Saw("ERROR : Option 'allow-list' must be true or false \\(yes/no, on/off, "
+                 "1/0\\), refusing to initialize: ture$"));
+    EXPECT_EQ(node.Command("start"), "3") << "the node started without its allow-list";
+    CRaw_Peer stranger;
+    EXPECT_FALSE(stranger.Connect(node.Port(), "127.0.0.2"));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -145,6 +146,27 @@ class CDriver {
     }
 
   private:
+    // One thread initialises, another deinitialises, `rounds` times each,
+    // as a program that breaks the calling rules would; ends deinitialised.
+    void Init_Race(int rounds, int level) {
+        std::atomic<int> inits{0};
+        std::atomic<int> deinits{0};
+        std::thread initialiser([&] {
+            for (int k = 0; k < rounds; ++k)
+                if (quorvel_init(level) == QUORVEL_OK) ++inits;
+        });
+        std::thread deinitialiser([&] {
+            for (int k = 0; k < rounds; ++k)
+                if (quorvel_deinit() == QUORVEL_OK) ++deinits;
+        });
+        initialiser.join();
+        deinitialiser.join();
+        if (quorvel_deinit() == QUORVEL_OK) ++deinits;
+        mInitialized = false;
+        Answer("init_race " + std::to_string(inits == deinits ? 0 : 1) + " " +
+               std::to_string(inits.load()) + " " + std::to_string(deinits.load()));
+    }
+
     bool Execute(const std::string& line) {
         std::istringstream in(line);
         std::string cmd;
@@ -209,6 +231,11 @@ class CDriver {
             mFinalizer =
                 std::thread([] { Answer("finalize " + std::to_string(quorvel_finalize())); });
             Answer("finalize_async 0");
+        } else if (cmd == "init_race") {
+            int rounds = 1000;
+            int level = 4;
+            in >> rounds >> level;
+            Init_Race(rounds, level);
         } else if (cmd == "hog_fds") {
             int above = 1024;
             in >> above;

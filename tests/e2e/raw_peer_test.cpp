@@ -153,11 +153,6 @@ TEST_F(Raw_Peer, UnitsAreDeliveredWhateverTheirFraming) {
           R"(INFO : Received best solution with invalid source GUID from session \d+$)",
           "Received a valid candidate of length 3 generation 5 "},
          {Item("cand", 5, Small(6), Source(4))}},
-        {"a candidate before any handshake is dropped, the session goes on",
-         false,
-         {Values_Unit(Op_Candidate, 8, Small(7), Source(5))},
-         {R"(WARN : Dropping payloads received before the handshake on session \d+$)"},
-         {}},
     };
     // Peers stay connected to the end: a closing peer would show up as a
     // lost session in the next case.
@@ -221,6 +216,12 @@ TEST_F(Raw_Peer, FaultyUnitsEndOnlyTheirOwnSession) {
          true,
          Unit('A', {0}),
          "ERROR : Received unknown opcode, terminating connection; opcode: 65$",
+         {},
+         {}},
+        {"a candidate before any handshake",
+         false,
+         Values_Unit(Op_Candidate, 8, Small(7), Source(5)),
+         "ERROR : Received packet header indicating a PDU larger than maximum size: 73$",
          {},
          {}},
         {"version-2 handshake",

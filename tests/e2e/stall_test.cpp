@@ -73,6 +73,29 @@ class Stall : public CE2E_Test {
     }
 };
 
+// Milliseconds from a keepalive request on `control` to its reply; -1
+// without a reply.
+std::int64_t Keepalive_Round_Trip(CRaw_Socket& control) {
+    const auto sent = TClock::now();
+    TUnit reply;
+    if (!control.Write(Keepalive(1, false)) ||
+        !Read_Keepalive_Reply(control, reply, Default_Timeout))
+        return -1;
+    return Ms_Since(sent);
+}
+
+// Broadcasts the largest candidates until one does not return within half
+// a second: it waits on a peer's full socket. `from` is the log offset of
+// its command.
+bool Broadcast_Until_One_Waits(CNode& node, size_t& from) {
+    for (uint64_t generation = 1; generation < 400; ++generation) {
+        from = node.Offset();
+        node.Send("cand_n " + std::to_string(generation) + " " + std::to_string(Largest_Payload));
+        if (!node.Saw("^@@ cand_n ", 500ms, from)) return true;
+    }
+    return false;
+}
+
 // Reads units off a connection on a thread of its own until stopped, and
 // keeps the generations of the candidates, in arrival order.
 class CUnit_Reader {
@@ -353,28 +376,58 @@ TEST_F(Stall, LossFoundDuringABroadcastDoesNotStallTheReactor) {
 
     // Broadcast until one waits on the full socket.
     size_t from = 0;
-    bool waiting = false;
-    for (uint64_t generation = 1; generation < 400 && !waiting; ++generation) {
-        from = node.Offset();
-        node.Send("cand_n " + std::to_string(generation) + " " + std::to_string(Largest_Payload));
-        waiting = !node.Saw("^@@ cand_n ", 500ms, from);
-    }
-    ASSERT_TRUE(waiting) << "no broadcast ever waited";
+    ASSERT_TRUE(Broadcast_Until_One_Waits(node, from)) << "no broadcast ever waited";
     const size_t offset = node.Offset();
     ::shutdown(links[0].Fd(), SHUT_WR);
     ASSERT_TRUE(node.Saw("Unable to receive data from node " + Address_Port(stalled.Port()) + "$",
                          Default_Timeout, offset));
-    const auto sent = TClock::now();
-    ASSERT_TRUE(control.Write(Keepalive(1, false)));
-    TUnit reply;
-    ASSERT_TRUE(Read_Keepalive_Reply(control, reply, Default_Timeout));
-    const auto round_trip = Ms_Since(sent);
+    const std::int64_t round_trip = Keepalive_Round_Trip(control);
+    ASSERT_GE(round_trip, 0) << "no keepalive reply";
     std::printf("keepalive round trip after the loss: %lld ms\n",
                 static_cast<long long>(round_trip));
     EXPECT_LT(round_trip, 1500) << "the reactor waited for the broadcast";
     ASSERT_FALSE(node.Answer("cand_n", from, 30s).empty());
     // The lost session is restarted: the node connects again.
     EXPECT_TRUE(stalled.Accept(Default_Timeout).Valid());
+}
+
+// A listed peer answers with the node's own GUID while a broadcast waits
+// on another peer that stopped reading: the node drops that session, whose
+// erasure needs the table the broadcast holds, without waiting for the
+// broadcast to let go; the others stay served.
+TEST_F(Stall, RemovalDuringABroadcastDoesNotStallTheReactor) {
+    CRaw_Listener stalled(4096);
+    CRaw_Listener mirror;
+    CNode& node = Add_Node("node", Node_Options(0, {stalled.Port(), mirror.Port()}, 4));
+    node.Bring_Up();
+    CRaw_Socket stalled_link = stalled.Accept();
+    ASSERT_TRUE(stalled_link.Valid());
+    ASSERT_TRUE(stalled_link.Answer_Handshake(Source(1)));
+    CRaw_Socket mirror_link = mirror.Accept();
+    ASSERT_TRUE(mirror_link.Valid());
+    TUnit request;
+    ASSERT_TRUE(mirror_link.Read_Unit(request));  // not answered yet
+    ASSERT_TRUE(node.Saw("Handshake complete with " + Address_Port(stalled.Port()) + "$"));
+    CRaw_Socket control;
+    ASSERT_TRUE(control.Connect(node.Port()));
+    ASSERT_TRUE(control.Shake_Hands(Source(0xC1)));
+
+    // Broadcast until one waits on the full socket.
+    size_t from = 0;
+    ASSERT_TRUE(Broadcast_Until_One_Waits(node, from)) << "no broadcast ever waited";
+    const size_t offset = node.Offset();
+    ASSERT_TRUE(mirror_link.Write(Reply(0, node.Guid())));
+    ASSERT_TRUE(node.Saw("Node list entry " + Address_Port(mirror.Port()) + " is this node itself",
+                         Default_Timeout, offset));
+    const std::int64_t round_trip = Keepalive_Round_Trip(control);
+    ASSERT_GE(round_trip, 0) << "no keepalive reply";
+    std::printf("keepalive round trip after the removal: %lld ms\n",
+                static_cast<long long>(round_trip));
+    // The broadcast's deadline is 5 s; the stall it caused was all of it.
+    EXPECT_LT(round_trip, 2500) << "the reactor waited for the broadcast";
+    ASSERT_FALSE(node.Answer("cand_n", from, 30s).empty());
+    // The removal was finished once the broadcast let go.
+    EXPECT_TRUE(node.Saw("Closing ended session id", Default_Timeout, offset));
 }
 
 // A peer that answers the handshake and closes at once is reconnected to

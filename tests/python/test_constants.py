@@ -26,8 +26,14 @@ class ConstantsAgree(unittest.TestCase):
         defines = header_defines()
         codes = {name: value for name, value in defines.items()
                  if not name.startswith(("QUORVEL_LOG_", "QUORVEL_MAX_"))}
-        self.assertEqual({value: name for name, value in codes.items()}, _library.RESULT_NAMES)
+        # A value with two names (QUORVEL_TIMED_OUT is QUORVEL_NO_DATA's)
+        # goes by the first.
+        first_names = {}
+        for name, value in codes.items():
+            first_names.setdefault(value, name)
+        self.assertEqual(first_names, _library.RESULT_NAMES)
         self.assertEqual(_library.NO_DATA, codes["QUORVEL_NO_DATA"])
+        self.assertEqual(_library.TIMED_OUT, codes["QUORVEL_TIMED_OUT"])
 
     def test_payload_limit_is_the_headers(self):
         self.assertEqual(quorvel.MAX_PAYLOAD_LENGTH, header_defines()["QUORVEL_MAX_PAYLOAD_LENGTH"])

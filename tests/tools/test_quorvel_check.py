@@ -99,9 +99,19 @@ CASES = {
         [("quorvel.ini:2", "error", "not an IPv4 address")]),
     "bind address in IPv6": (
         INI.replace("127.0.0.1", "::1"), PEERS, 1, [("quorvel.ini:2", "error", "IPv6")]),
-    "switch in capitals": (
-        INI + "[debug]\nloopback-candidates = True\n", PEERS, 1,
-        [("quorvel.ini:5", "error", "only the exact text true")]),
+    "switches in the usual spellings": (
+        INI + "allow-list = YES\n[debug]\nloopback-candidates = True\nlocal-only = off\n", PEERS,
+        0, []),
+    "debug switch that is no switch": (
+        INI + "[debug]\nloopback-candidates = enabled\n", PEERS, 1,
+        [("quorvel.ini:5", "error", "leaves 'loopback-candidates' off")]),
+    "queue budget": (INI + "queue-budget-mb = 16\n", PEERS, 0, []),
+    "queue budget out of range": (
+        INI + "queue-budget-mb = 0\n", PEERS, 1,
+        [("quorvel.ini:4", "error", "out of range 1..65536")]),
+    "allow-list that is no switch": (
+        INI + "allow-list = ture\n", PEERS, 1,
+        [("quorvel.ini:4", "error", "the node refuses to initialize")]),
     "comment after a value": (
         INI.replace("12001", "12001   ; the port"), PEERS, 1,
         [("quorvel.ini:3", "error", "comments must stand on a line of their own")]),

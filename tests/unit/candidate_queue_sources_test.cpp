@@ -91,13 +91,14 @@ TEST(Candidate_Queue_Sources_Removal, EmptiedSourcesAreRemoved) {
     EXPECT_EQ(queue.Get_Source_Count(), 0u);
 }
 
-// A flood of fresh sources leaves at most the bound, the newest of them; once
-// taken out, nothing of them stays behind.
+// A flood of fresh sources over several connections leaves at most the
+// queue's bound, the newest of them; once taken out, nothing of them stays
+// behind.
 TEST(Candidate_Queue_Sources_Removal, FloodOfFreshSourcesStaysBounded) {
     CCandidate_Queue queue(10);
     constexpr std::uint32_t Flood = 100'000;
     for (std::uint32_t k = 0; k < Flood; ++k)
-        queue.Push({static_cast<double>(k)}, k, Source(k + 1));
+        queue.Push({static_cast<double>(k)}, k, Source(k + 1), 1 + k % 8);
     EXPECT_EQ(queue.Get_Source_Count(), CCandidate_Queue::Default_Max_Sources);
     const auto taken = Drain(queue);
     ASSERT_EQ(taken.size(), CCandidate_Queue::Default_Max_Sources);

@@ -41,12 +41,19 @@ class CReactor_Probe {
     }
 
     // An inbound session on `fd`, in the tables but not yet registered.
-    CCommunicator::CSession& Add_Inbound(std::size_t id, int fd) {
+    // `shaken`: it has shaken hands already (a session answers nothing
+    // else first).
+    CCommunicator::CSession& Add_Inbound(std::size_t id, int fd, bool shaken = true) {
         CExclusive_Lock tables(mCommunicator.mInbound_Mutex);
-        return mCommunicator.mInbound_Sessions
-            .emplace(std::piecewise_construct, std::forward_as_tuple(id),
-                     std::forward_as_tuple(mCommunicator, id, fd))
-            .first->second;
+        CCommunicator::CSession& session =
+            mCommunicator.mInbound_Sessions
+                .emplace(std::piecewise_construct, std::forward_as_tuple(id),
+                         std::forward_as_tuple(mCommunicator, id, fd))
+                .first->second;
+        gReactor_Role.Assert_Held();  // no reactor runs yet
+        if (shaken)
+            session.mRemote_GUID = GUID{0x5EED0000u + static_cast<std::uint32_t>(id), 1, 2, {3}};
+        return session;
     }
     // An outbound session to `port` on 127.0.0.1, in the tables, not started.
     CCommunicator::CSession& Add_Outbound(std::size_t id, std::uint16_t port) {
@@ -469,7 +476,7 @@ TEST_F(Reactor, ReplyAfterFinalizeDoesNotRevivePeer) {
 TEST_F(Reactor, OutboundSessionStillConnectingOutlivesTheHandshakeDeadline) {
     mProbe.Add_Outbound(1, 1);  // not started: no connection yet, as a connect task retrying
     const auto [end, peer] = Pair();
-    mProbe.Add_Inbound(2, end);                // accepted, never shakes hands
+    mProbe.Add_Inbound(2, end, false);         // accepted, never shakes hands
     std::this_thread::sleep_for(10s + 200ms);  // past the 10 s deadline
     mProbe.Sweep();
     EXPECT_FALSE(mProbe.Has_Session(2)) << "an accepted connection outlived its deadline";

@@ -43,6 +43,19 @@ std::vector<std::uint8_t> Header(std::uint32_t payload_size, std::uint8_t opcode
     return bytes;
 }
 
+using test_support::Joined;
+
+const GUID Peer_GUID{0x01020304, 0x0506, 0x0708, {9, 10, 11, 12, 13, 14, 15, 16}};
+
+// The handshake request of the peer Peer_GUID, as its first bytes.
+std::vector<std::uint8_t> Greeting() {
+    pdu::CHandshake handshake;
+    handshake.Set_GUID(Peer_GUID);
+    pdu::TEncoded_Unit encoded;
+    EXPECT_TRUE(pdu::Encode(handshake, encoded));
+    return Joined(encoded);
+}
+
 class Receive_Path : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -62,7 +75,9 @@ TEST_F(Receive_Path, RefusedHeaderAfterFinalizeLeavesNoUnitInProgress) {
     CCommunicator communicator;
     {
         CCommunicator::CSession session(communicator, 1, mPair[0]);
-        std::vector<std::uint8_t> stream = Header(1, 6);  // finalize
+        std::vector<std::uint8_t> stream = Greeting();
+        const std::vector<std::uint8_t> finalize = Header(1, 6);
+        stream.insert(stream.end(), finalize.begin(), finalize.end());
         stream.push_back(1);
         const std::vector<std::uint8_t> oversized = Header(67240000, 3);
         stream.insert(stream.end(), oversized.begin(), oversized.end());
@@ -77,19 +92,6 @@ TEST_F(Receive_Path, RefusedHeaderAfterFinalizeLeavesNoUnitInProgress) {
         EXPECT_EQ(session.Get_Session_State(), NSession_State::Terminated);
         session.Terminate();
     }
-}
-
-using test_support::Joined;
-
-const GUID Peer_GUID{0x01020304, 0x0506, 0x0708, {9, 10, 11, 12, 13, 14, 15, 16}};
-
-// The handshake request of the peer Peer_GUID, as its first bytes.
-std::vector<std::uint8_t> Greeting() {
-    pdu::CHandshake handshake;
-    handshake.Set_GUID(Peer_GUID);
-    pdu::TEncoded_Unit encoded;
-    EXPECT_TRUE(pdu::Encode(handshake, encoded));
-    return Joined(encoded);
 }
 
 // Units that lie whole in one pass are decoded where the pass read them;

@@ -21,6 +21,8 @@
 #define SI_IMPLEMENTATION
 #include <SimpleIni.h>
 
+#include "config/config.h"
+
 namespace {
 
 struct TKnown_Key {
@@ -29,8 +31,9 @@ struct TKnown_Key {
 };
 
 constexpr TKnown_Key Known_Keys[] = {
-    {"general", "node-file"},  {"network", "bind-address"}, {"network", "bind-port"},
-    {"network", "allow-list"}, {"debug", "local-only"},     {"debug", "loopback-candidates"},
+    {"general", "node-file"},         {"network", "bind-address"},    {"network", "bind-port"},
+    {"network", "allow-list"},        {"network", "queue-budget-mb"}, {"debug", "local-only"},
+    {"debug", "loopback-candidates"},
 };
 
 std::string Lower(std::string text) {
@@ -205,10 +208,16 @@ class CSettings_Checker {
             Bind_Address(number, value);
         } else if (key == "bind-port") {
             Bind_Port(number, value);
-        } else if (value != "true" && value != "false") {
+        } else if (key == "queue-budget-mb") {
+            Queue_Budget(number, value);
+        } else if (!CConfig::Parse_Switch(value)) {
             Add(number, NSeverity::Error,
-                "'" + value + "' leaves '" + key +
-                    "' off: only the exact text true switches it on (false leaves it off)");
+                key == "allow-list"
+                    ? "'" + value +
+                          "' is no switch: the node refuses to initialize rather than guess "
+                          "'allow-list' (use true/false, yes/no, on/off or 1/0)"
+                    : "'" + value + "' leaves '" + key +
+                          "' off: a switch is true/false, yes/no, on/off or 1/0, in any case");
         }
     }
 
@@ -246,6 +255,20 @@ class CSettings_Checker {
             Add(number, NSeverity::Warning,
                 "bind-port " + std::to_string(*port) +
                     " is a privileged port: binding fails unless the node runs privileged");
+        }
+    }
+
+    void Queue_Budget(std::size_t number, const std::string& value) {
+        const std::optional<long> budget = Read_Long(value);
+        if (!budget) {
+            Add(number, NSeverity::Error,
+                "queue-budget-mb '" + value +
+                    "' is not a number: the library silently keeps the budget it had (64 MiB "
+                    "unless set before)");
+        } else if (*budget < 1 || *budget > CConfig::Max_Queue_Budget_MiB) {
+            Add(number, NSeverity::Error,
+                "queue-budget-mb " + std::to_string(*budget) +
+                    " is out of range 1..65536: the library stops loading the settings here");
         }
     }
 
