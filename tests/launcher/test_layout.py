@@ -195,6 +195,48 @@ class HostLists(unittest.TestCase):
                          ["127.0.1.1:12001", "127.0.0.2:12001"])
 
 
+class EphemeralPorts(unittest.TestCase):
+    """Listening ports stay out of the range the kernel takes source ports
+    from: a node connecting to a neighbour that is not listening yet can be
+    given that neighbour's port as its own source port (a TCP self-connect),
+    and the neighbour then cannot bind it."""
+
+    RANGE = (32768, 60999)
+
+    def test_blocks_against_the_range(self):
+        cases = [  # (base port, tasks on one host, refused)
+            (32764, 4, False), (32765, 4, True), (32768, 1, True), (60999, 1, True),
+            (45000, 2, True), (61000, 4, False), (12001, 8, False)]
+        for base, count, refused in cases:
+            with self.subTest(base=base, count=count):
+                if refused:
+                    with self.assertRaisesRegex(qr.LayoutError, "ephemeral port range 32768-60999"):
+                        qr.layout(["n01"], [count], base, "mesh", resolve=resolve,
+                                  ephemeral=self.RANGE)
+                else:
+                    tasks = qr.layout(["n01"], [count], base, "mesh", resolve=resolve,
+                                      ephemeral=self.RANGE)
+                    self.assertEqual(tasks[-1].port, base + count - 1)
+
+    def test_free_blocks_lie_outside_the_range(self):
+        saved = {k: os.environ.pop(k) for k in ("QUORVEL_PORT_BASE", "QUORVEL_PORT_COUNT")
+                 if k in os.environ}
+        self.addCleanup(os.environ.update, saved)
+        for ephemeral in ((1025, 60000), (20000, 65000), self.RANGE):
+            with self.subTest(ephemeral=ephemeral):
+                base = qr.free_port_block(4, ephemeral=ephemeral)
+                self.assertTrue(base + 3 < ephemeral[0] or base > ephemeral[1], base)
+        with self.assertRaises(qr.LayoutError):
+            qr.free_port_block(4, ephemeral=(1025, 65535))
+
+    def test_the_range_is_read_from_proc(self):
+        with tempfile.NamedTemporaryFile("w") as source:
+            source.write("40000\t50000\n")
+            source.flush()
+            self.assertEqual(qr.ephemeral_range(source.name), (40000, 50000))
+        self.assertIsNone(qr.ephemeral_range("/nonexistent/ip_local_port_range"))
+
+
 class HostlistExpansion(unittest.TestCase):
     """Slurm's own expansion, with a configuration made for the test (scontrol
     will not run without one)."""
@@ -336,6 +378,10 @@ class CommandLine(unittest.TestCase):
             ("missing program", ["--local", "2", "--", "./no-such-program"]),
             ("program not on PATH", ["--local", "2", "--", "no-such-program-quorvel"]),
         ]
+        ephemeral = qr.ephemeral_range()
+        if ephemeral:
+            cases.append(("base port in the ephemeral range",
+                          ["--local", "2", "--base-port", str(ephemeral[0])]))
         for name, args in cases:
             with self.subTest(name):
                 command = args if "--" in args else args + ["--", "sh", "-c", marker]
