@@ -314,6 +314,24 @@ class CommandLine(unittest.TestCase):
         self.assertEqual((task_dir / "here.txt").read_text().strip(), str(task_dir))
         self.assertEqual((task_dir / "nodes.txt").read_text(), "127.0.0.1:12001\n")
 
+    def test_relative_paths_count_from_the_launch_directory(self):
+        # The program and its arguments alike: `python3 my_island.py` finds
+        # the script where the user started quorvel-run, though the task
+        # runs in its task directory. What names nothing there is left as
+        # written, and then counts from the task directory.
+        (self.dir / "my_island.py").write_text(
+            "import sys\nopen('args.txt', 'w').write(repr(sys.argv[1:]))\n")
+        (self.dir / "data").mkdir()
+        (self.dir / "data" / "in.txt").write_text("x")
+        result = self.run_tool("--local", "2", "--", sys.executable, "my_island.py",
+                               "data/in.txt", "--input=data/in.txt", "out.txt", "--seed=7")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for task in (0, 1):
+            args = (self.dir / "quorvel-work" / "local" / str(task) / "args.txt").read_text()
+            self.assertEqual(args, repr([str(self.dir / "data" / "in.txt"),
+                                         "--input=%s" % (self.dir / "data" / "in.txt"),
+                                         "out.txt", "--seed=7"]))
+
     def test_a_task_without_peers_runs_alone(self):
         result = self.run_tool("--local", "1", "--", "true")
         self.assertEqual(result.returncode, 0, result.stderr)
