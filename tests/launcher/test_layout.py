@@ -4,6 +4,7 @@ list; and the command line's refusals (exit status 2, nothing started)."""
 
 import configparser
 import os
+import resource
 import signal
 import subprocess
 import sys
@@ -331,6 +332,24 @@ class CommandLine(unittest.TestCase):
             self.assertEqual(args, repr([str(self.dir / "data" / "in.txt"),
                                          "--input=%s" % (self.dir / "data" / "in.txt"),
                                          "out.txt", "--seed=7"]))
+
+    def test_tasks_get_the_hard_descriptor_limit(self):
+        # A node needs a descriptor per session; a soft limit of 1024 under
+        # a far higher hard limit is common.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard == resource.RLIM_INFINITY or hard <= 64:
+            self.skipTest("hard RLIMIT_NOFILE %s leaves nothing to raise" % hard)
+        lowered = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (64, hard))
+        for placement in (["--local", "1"], ["--hosts", "127.0.0.1", "--index", "0"]):
+            with self.subTest(placement=placement[0]):
+                result = subprocess.run(
+                    [sys.executable, str(launcher_module.LAUNCHER)] + placement +
+                    ["--", "sh", "-c", "ulimit -n > limit.txt"], cwd=self.dir, env=self.env,
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60,
+                    preexec_fn=lowered)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                limit = self.dir / "quorvel-work" / "local" / "0" / "limit.txt"
+                self.assertEqual(limit.read_text().strip(), str(hard))
 
     def test_a_task_without_peers_runs_alone(self):
         result = self.run_tool("--local", "1", "--", "true")
