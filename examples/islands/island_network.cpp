@@ -91,8 +91,10 @@ std::optional<TPayload> CIsland_Network::Pop(TPop_Fnc pop) {
     if (pop(payload.values.data(), &length, &payload.generation, &payload.source) != QUORVEL_OK) {
         return std::nullopt;
     }
-    ++mReceived;
-    ++mReceived_By_Source[Guid_Text(payload.source)];
+    if (payload.generation != 0) {
+        ++mReceived;
+        ++mReceived_By_Source[Guid_Text(payload.source)];
+    }
     return payload;
 }
 
@@ -102,7 +104,8 @@ std::optional<TPayload> CIsland_Network::Pop_Candidate() {
     return Pop(quorvel_pop_foreign_candidate);
 }
 
-void CIsland_Network::Reset_Received() {
+void CIsland_Network::Reset_Counts() {
+    mSent = 0;
     mReceived = 0;
     mReceived_By_Source.clear();
 }

@@ -59,7 +59,8 @@ class CIsland_Network {
     bool Broadcast_Best(std::span<const double> x, double fitness, std::uint64_t generation);
     bool Broadcast_Candidate(std::span<const double> x, double fitness, std::uint64_t generation);
 
-    // One payload from each queue, or nothing when that queue is empty.
+    // One payload from each queue, or nothing when that queue is empty. A
+    // payload of generation 0 is a greeting: returned, but not counted.
     std::optional<TPayload> Pop_Best();
     std::optional<TPayload> Pop_Candidate();
 
@@ -68,8 +69,8 @@ class CIsland_Network {
     const std::map<std::string, std::uint64_t>& Received_By_Source() const {
         return mReceived_By_Source;
     }
-    // Forgets the receive counts (used after the warm-up greetings).
-    void Reset_Received();
+    // Forgets the send and receive counts (used after the warm-up greetings).
+    void Reset_Counts();
 
   private:
     using TPop_Fnc = int (*)(double*, uint64_t*, uint64_t*, GUID*);

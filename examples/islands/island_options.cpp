@@ -32,8 +32,8 @@ std::string Island_Usage(const std::string& program) {
            "[--evals N] [--pop N] [--seed N] [--algorithm NAME]\n" + pad +
            "[--migrate-every GENERATIONS] [--migrants N] [--reevaluate] [--isolated]\n" + pad +
            "[--progress-file PATH] [--progress-every EVALS]\n" + pad +
-           "[--expect-peers N] [--expect-outbound N] [--barrier]\n" + pad +
-           "[--barrier-timeout SECONDS]\n" + pad +
+           "[--expect-peers N] [--expect-outbound N]\n" + pad + "[--barrier-timeout SECONDS]\n" +
+           pad +
            "[--log-level 0..5] [--eval-cost-us MICROSECONDS]\n"
            "functions: " +
            Problem_Names() +
@@ -85,8 +85,6 @@ std::optional<TIsland_Options> Parse_Island_Options(int argc, char** argv, std::
             o.isolated = true;
         } else if (arg == "--reevaluate") {
             o.reevaluate = true;
-        } else if (arg == "--barrier") {
-            o.barrier = true;
         } else if (auto it = with_value.find(arg); it != with_value.end()) {
             if (i + 1 >= argc || !it->second(argv[i + 1])) {
                 error = "bad or missing value for " + arg;

@@ -46,7 +46,6 @@
 #include <utility>
 #include <vector>
 
-#include "control_channel.h"
 #include "island_network.h"
 #include "island_options.h"
 #include "island_runtime.h"
@@ -248,11 +247,10 @@ int Run(const TIsland_Options& o) {
         return 1;
     }
     CIsland_Network net;
-    CControl_Channel control;
     const std::string algorithm = o.algorithm.empty() ? kDefault_Algorithm : o.algorithm;
     if (!Begin(o, "pagmo-" + algorithm, net, out)) return 2;
     CPagmo_Island island(o, Make_Problem(o.function, o.dimension, o.problem_seed));
-    Warm_Up(o, island.Best(), island.Best_Fitness(), net, control, out);
+    Warm_Up(o, island.Best(), island.Best_Fitness(), net, out);
 
     const std::uint64_t progress_every =
         o.progress_every > 0 ? o.progress_every : std::max<std::uint64_t>(o.evaluations / 100, 1);
@@ -277,11 +275,12 @@ int Run(const TIsland_Options& o) {
     }
     const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - started;
     Report_Progress(out, island.Evaluations(), island.Generation(), island.Best_Fitness(), net);
+    summary.best_x = island.Best();
     summary.best = island.Best_Fitness();
     summary.evaluations = island.Evaluations();
     summary.generations = island.Generation();
     summary.seconds = seconds.count();
-    return Finish(o, summary, net, control, out);
+    return Finish(o, summary, net, out);
 }
 
 }  // namespace
