@@ -419,6 +419,10 @@ def parse_args(argv):
         if args.pop < needs:
             p.error("--pop %d is too small for pagmo's %s: it needs at least %d" % (
                 args.pop, args.algorithm, needs))
+        if args.evals < needs:
+            # The pagmo island refuses it too, but only once started.
+            p.error("--evals %d is too small for pagmo's %s: it needs at least %d" % (
+                args.evals, args.algorithm, needs))
     return args
 
 

@@ -229,6 +229,7 @@ class LauncherRun(unittest.TestCase):
             (["--topology", "random:4", "--islands", "4"], "needs K below the number"),
             (["--topology", "star"], "unknown topology"),
             (["--engine", "pagmo", "--pop", "5"], "too small for pagmo's sade"),
+            (["--engine", "pagmo", "--evals", "6"], "--evals 6 is too small for pagmo's sade"),
             (["--island-exe", "/nonexistent/island"], "no island program at /nonexistent/island"),
         ]
         for extra, message in cases:
