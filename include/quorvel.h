@@ -426,6 +426,7 @@ QUORVEL_API int quorvel_pop_foreign_best(double* values, uint64_t* length, uint6
  * Without a time limit, for as long as an inbound peer stays connected
  * without finalising. A peer that ends without finalising counts as
  * finished once its connection closes, or after 60 seconds of silence.
+ * quorvel_finalize_for() is the same with a time limit.
  */
 QUORVEL_API int quorvel_finalize(void);
 
@@ -508,6 +509,53 @@ QUORVEL_API int quorvel_get_peer_count(uint64_t* outbound, uint64_t* inbound);
  * running, waits the whole time.
  */
 QUORVEL_API int quorvel_wait_for_peers(uint64_t outbound, uint32_t timeout_ms);
+
+/** @} */
+
+/**
+ * @name Bounded finalisation
+ * quorvel_finalize() waits for as long as an inbound peer stays connected
+ * without finalising, and a peer that only keeps its connection alive
+ * cannot be told from one that is still optimising without sending. This
+ * function lets the caller choose how long to wait.
+ * @{
+ */
+
+/** quorvel_finalize_for() ran out of time; the same value as
+ *  #QUORVEL_NO_DATA, which quorvel_wait_for_peers() returns then. */
+#define QUORVEL_TIMED_OUT 6
+
+/**
+ * @brief quorvel_finalize() with a time limit.
+ *
+ * Sends a finalize unit on every operating outbound session, stops
+ * reconnecting lost outbound sessions, and waits until every inbound peer
+ * has finalised too or lost its connection, or until @p timeout_ms have
+ * passed. Finalisation stays begun when the time runs out: the peers have
+ * been told, and a later call sends the units again to the sessions still
+ * operating and waits again. Returns at once on a node that was never
+ * started.
+ *
+ * @code
+ * if (quorvel_finalize_for(30000) == QUORVEL_TIMED_OUT) {
+ *     fprintf(stderr, "a peer did not finish within 30 s; leaving anyway\n");
+ * }
+ * quorvel_deinit();
+ * @endcode
+ *
+ * @param timeout_ms  the longest wait, in milliseconds; 0 sends the units
+ *                    and only looks.
+ * @retval QUORVEL_OK             every inbound peer has finished.
+ * @retval QUORVEL_TIMED_OUT      the time ran out first (value 6).
+ * @retval QUORVEL_INVALID_STATE  not initialised.
+ *
+ * @par Threads
+ * Any one thread; it blocks only its caller.
+ * @par Blocks
+ * Up to @p timeout_ms, plus the broadcast of the finalize units (as
+ * quorvel_broadcast_candidate()).
+ */
+QUORVEL_API int quorvel_finalize_for(uint32_t timeout_ms);
 
 /** @} */
 

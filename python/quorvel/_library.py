@@ -22,6 +22,7 @@ RESULT_NAMES: Dict[int, str] = {
     7: "QUORVEL_LENGTH_MISMATCH",
 }
 NO_DATA = 6
+TIMED_OUT = 6  # quorvel_finalize_for ran out of time (QUORVEL_TIMED_OUT)
 
 # The file names the dynamic loader knows the library by: the versioned
 # soname first, so that a development symlink is not needed at run time.
@@ -104,6 +105,7 @@ def _declare(lib: ctypes.CDLL) -> None:
         "quorvel_pop_foreign_candidate": [c_double_p, u64_p, u64_p, guid_p],
         "quorvel_pop_foreign_best": [c_double_p, u64_p, u64_p, guid_p],
         "quorvel_finalize": [],
+        "quorvel_finalize_for": [ctypes.c_uint32],
         "quorvel_get_local_guid": [guid_p],
         "quorvel_get_peer_count": [u64_p, u64_p],
         "quorvel_wait_for_peers": [u64, ctypes.c_uint32],
@@ -111,8 +113,9 @@ def _declare(lib: ctypes.CDLL) -> None:
     for name, argtypes in signatures.items():
         function = getattr(lib, name, None)
         if function is None:
-            # An older library without the peer-status functions still
-            # serves everything else; Node says so when they are called.
+            # An older library without the peer-status functions or the
+            # bounded finalisation still serves everything else; Node says
+            # so when they are called.
             continue
         function.argtypes = argtypes
         function.restype = ctypes.c_int

@@ -10,7 +10,7 @@ from typing import (Any, Callable, Iterable, Iterator, List, NamedTuple, Optiona
                     Union)
 
 from ._guid import GUID, GuidLike
-from ._library import NO_DATA, QuorvelError, call, load_library
+from ._library import NO_DATA, TIMED_OUT, QuorvelError, call, load_library
 
 try:  # optional: float64 arrays are passed without a copy, pops may return arrays
     import numpy as _numpy
@@ -26,6 +26,9 @@ LOG_NONE, LOG_ERROR, LOG_WARNING, LOG_INFO, LOG_DEBUG, LOG_VERBOSE = range(6)
 # made of these, so that the interpreter can deliver a signal (Ctrl-C)
 # between them. Each piece still wakes at once when a peer comes up.
 _WAIT_SLICE_MS = 250
+# The longest bound quorvel_finalize_for takes (its argument is 32 bits of
+# milliseconds, about 49 days).
+_MAX_FINALIZE_MS = 2**32 - 1
 
 Values = Union[List[float], Any]  # a list, or a numpy.ndarray with as_numpy
 Payload = Tuple[Values, int, uuid.UUID]
@@ -58,7 +61,8 @@ class Node:
     the node: it listens and begins connecting to its peers, without waiting
     for any of them (see ``wait_for_peers``). Leaving finalises (announces the
     end to the peers and blocks until the peers connected to this node have
-    finished too) and deinitialises.
+    finished too, or for at most ``finalize_timeout`` seconds when that is
+    given) and deinitialises.
 
     ``bind_address`` and ``bind_port`` override the configured listening
     address and port (port 0: the configured one). ``library`` is the path
@@ -71,8 +75,9 @@ class Node:
 
     def __init__(self, level: int = LOG_ERROR, bind_address: Optional[str] = None,
                  bind_port: int = 0, library: Optional[str] = None,
-                 as_numpy: bool = False) -> None:
+                 as_numpy: bool = False, finalize_timeout: Optional[float] = None) -> None:
         self.level = int(level)
+        self.finalize_timeout = None if finalize_timeout is None else float(finalize_timeout)
         self.bind_address = bind_address
         self.bind_port = int(bind_port)
         self.as_numpy = bool(as_numpy)
@@ -97,7 +102,7 @@ class Node:
     def __exit__(self, exc_type: Optional[Type[BaseException]], exc: Optional[BaseException],
                  tb: Optional[TracebackType]) -> bool:
         try:
-            call("quorvel_finalize")
+            self.finalize(self.finalize_timeout)
         except QuorvelError:
             self._deinit_quietly()
             if exc_type is None:
@@ -106,6 +111,31 @@ class Node:
         self._initialised = False
         call("quorvel_deinit")
         return False
+
+    def finalize(self, timeout: Optional[float] = None) -> bool:
+        """Announces the end to the peers and waits for the inbound ones.
+
+        Returns True once every peer connected to this node has finalised
+        too or lost its connection. ``timeout=None`` waits without a limit
+        (a peer that stays connected without finalising holds it forever);
+        with a timeout in seconds it returns False when that passes first.
+        Finalisation stays begun either way: calling it again sends the
+        announcement again and waits again. Leaving the ``with`` block
+        finalises too.
+        """
+        if timeout is None:
+            call("quorvel_finalize")
+            return True
+        if timeout < 0:
+            raise ValueError("a timeout is not negative: %r" % (timeout,))
+        milliseconds = min(_MAX_FINALIZE_MS, int(float(timeout) * 1000.0 + 0.999))
+        try:
+            call("quorvel_finalize_for", milliseconds)
+        except QuorvelError as error:
+            if error.code != TIMED_OUT:
+                raise
+            return False
+        return True
 
     def _deinit_quietly(self) -> None:
         self._initialised = False

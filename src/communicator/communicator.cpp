@@ -106,17 +106,30 @@ bool CCommunicator::Pop_Foreign_Best(std::vector<double>& values, std::uint64_t&
 const GUID& CCommunicator::Get_Local_ID() const { return mLocal_ID; }
 
 bool CCommunicator::Finalize_Communication() {
+    Finalize_Until(std::nullopt);
+    return true;
+}
+
+bool CCommunicator::Finalize_Communication_For(std::chrono::milliseconds timeout) {
+    return Finalize_Until(std::chrono::steady_clock::now() + timeout);
+}
+
+bool CCommunicator::Finalize_Until(std::optional<std::chrono::steady_clock::time_point> deadline) {
     CUnique_Lock lock(mFinalize_Mutex);
     mFinalizing = true;
     pdu::CFinalize unit(true);
     pdu::TEncoded_Unit encoded;
     if (pdu::Encode(unit, encoded)) Send_To_Operating_Outbound(encoded);
-    mFinalize_Condition.wait(lock.Native(), [this] {
+    const auto finished = [this] {
         if (!mRunning) return true;
         CShared_Lock tables(mInbound_Mutex);
         return All_Inbound_Finished();
-    });
-    return true;
+    };
+    if (!deadline) {
+        mFinalize_Condition.wait(lock.Native(), finished);
+        return true;
+    }
+    return mFinalize_Condition.wait_until(lock.Native(), *deadline, finished);
 }
 
 bool CCommunicator::All_Inbound_Finished() const {

@@ -74,6 +74,7 @@
 #include <future>
 #include <list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -143,8 +144,12 @@ class CCommunicator {
     bool Pop_Foreign_Best(std::vector<double>& values, std::uint64_t& generation, GUID& source);
     const GUID& Get_Local_ID() const;
 
-    // Finalisation (communicator.cpp).
+    // Finalisation (communicator.cpp). Finalize_Communication waits without
+    // a limit; Finalize_Communication_For gives up after `timeout` and then
+    // answers false (the units are sent and finalisation stays begun either
+    // way, so a later call only waits again).
     bool Finalize_Communication();
+    bool Finalize_Communication_For(std::chrono::milliseconds timeout);
 
     // Peer status (peer_status.cpp): operating sessions, and a wait for
     // outbound ones that wakes on every change. Any thread.
@@ -162,6 +167,9 @@ class CCommunicator {
     // use.
     bool Is_Finalizing() const;
     void Notify_Finalization();
+    // Sends the finalize units and waits until every inbound peer has
+    // finished or `deadline` (none: no limit) passes; true when they have.
+    bool Finalize_Until(std::optional<std::chrono::steady_clock::time_point> deadline);
 
     // Reactor and socket registry (reactor.cpp).
     void Reactor_Thread_Fnc();

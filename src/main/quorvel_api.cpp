@@ -271,4 +271,17 @@ QUORVEL_API int quorvel_wait_for_peers(uint64_t outbound, uint32_t timeout_ms) {
     return QUORVEL_INVALID_STATE;
 }
 
+// ---------------------------------------------------------------------------
+// Bounded finalisation. A peer that keeps its connection alive without ever
+// finalising cannot be told from one still optimising without migrating, so
+// quorvel_finalize may wait forever; this one lets the caller choose the
+// bound.
+
+QUORVEL_API int quorvel_finalize_for(uint32_t timeout_ms) {
+    if (!gInit_Flag) return QUORVEL_INVALID_STATE;
+    return gWorld.Finalize_Communication_For(std::chrono::milliseconds(timeout_ms))
+               ? QUORVEL_OK
+               : QUORVEL_TIMED_OUT;
+}
+
 }  // extern "C"

@@ -7,6 +7,7 @@ set(expected
   quorvel_broadcast_candidate
   quorvel_deinit
   quorvel_finalize
+  quorvel_finalize_for
   quorvel_get_local_guid
   quorvel_get_peer_count
   quorvel_has_foreign_best

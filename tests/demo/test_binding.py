@@ -165,6 +165,33 @@ class LibraryCalls(unittest.TestCase):
         self.assertGreaterEqual(out["waited"], 0.3)
         self.assertFalse(out["at_once"])
 
+    def test_bounded_finalize_gives_up_on_a_peer_that_stays(self):
+        port = free_ports(1)[0]
+        out = run_child("""
+            import socket, struct, time
+            def unit(opcode, payload):
+                return struct.pack("<IIB", 0x4449454D, len(payload), opcode) + payload
+            guid = struct.pack("<IHHQ", 0x5EED0051, 0, 0x4000, 8) + bytes(8)
+            with quorvel.Node(level=0, finalize_timeout=30.0) as node:
+                peer = socket.create_connection(("127.0.0.1", %d), timeout=20)
+                peer.sendall(unit(1, struct.pack("<H", 1) + guid))
+                reply = b""
+                while len(reply) < 34:
+                    reply += peer.recv(34 - len(reply))
+                out["reply_code"] = reply[9]
+                deadline = time.monotonic() + 20
+                while node.peer_count().inbound < 1 and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                out["gave_up"] = node.finalize(timeout=0.3)
+                peer.sendall(unit(6, b"\\x01"))
+                out["finished"] = node.finalize(timeout=30.0)
+                peer.close()
+        """ % port, "[network]\nbind-address = 127.0.0.1\nbind-port = %d\n\n"
+                    "[debug]\nlocal-only = true\n" % port)
+        self.assertEqual(out["reply_code"], 0)
+        self.assertFalse(out["gave_up"])
+        self.assertTrue(out["finished"])
+
     def test_round_trip_through_loopback(self):
         out = run_child("""
             other = uuid.UUID("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0")

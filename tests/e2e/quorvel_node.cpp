@@ -199,6 +199,11 @@ class CDriver {
             Drain(cmd);
         } else if (cmd == "finalize") {
             Answer("finalize " + std::to_string(quorvel_finalize()));
+        } else if (cmd == "finalize_for") {
+            unsigned long timeout_ms = 0;
+            in >> timeout_ms;
+            Answer("finalize_for " +
+                   std::to_string(quorvel_finalize_for(static_cast<uint32_t>(timeout_ms))));
         } else if (cmd == "finalize_async") {
             if (mFinalizer.joinable()) mFinalizer.join();
             mFinalizer =
