@@ -15,6 +15,7 @@
 // leave the library initialised.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -46,8 +47,10 @@ class CIsland_Network {
     // address; on failure `error` names the call and its result code.
     bool Join(int log_level, std::string& error);
 
-    // quorvel_finalize then quorvel_deinit; false (with `error`) on failure.
-    bool Leave(std::string& error);
+    // quorvel_finalize_for(timeout) then quorvel_deinit; false (with
+    // `error`) on failure, or when a peer had not finished within `timeout`
+    // (the node leaves all the same).
+    bool Leave(std::chrono::milliseconds timeout, std::string& error);
 
     const GUID& Local_Guid() const { return mGuid; }
 

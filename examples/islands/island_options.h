@@ -32,6 +32,7 @@ struct TIsland_Options {
     std::size_t expect_peers = 0;      // distinct peers to hear from before starting
     std::size_t expect_outbound = 0;   // sessions to listed peers operating before starting
     double barrier_timeout = 60.0;     // seconds each wait (warm-up, final exchange) may last
+    double finalize_timeout = 600.0;   // seconds the neighbours have to finish after this one
     int log_level = 1;                 // library log threshold
     double eval_cost_us = 0.0;         // simulated extra cost of one evaluation
 };

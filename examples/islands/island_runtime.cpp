@@ -170,7 +170,9 @@ int Finish(const TIsland_Options& o, const TRun_Summary& s, CIsland_Network& net
     out.Line("done");
 
     std::string error;
-    if (!net.Leave(error)) {
+    const auto finalize_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::duration<double>(o.finalize_timeout));
+    if (!net.Leave(finalize_timeout, error)) {
         out.Line("error %s", error.c_str());
         return 2;
     }

@@ -69,6 +69,8 @@ def island_parser(description, algorithms=None, default_algorithm=None):
     p.add_argument("--barrier-timeout", type=float, default=60.0,
                    help="seconds each wait (warm-up and start barrier, final exchange) may "
                         "last at most")
+    p.add_argument("--finalize-timeout", type=float, default=600.0,
+                   help="seconds the neighbours have to finish after this island")
     p.add_argument("--log-level", type=int, default=1, choices=range(6),
                    help="the library's log threshold")
     p.add_argument("--eval-cost-us", type=float, default=0.0,
@@ -79,9 +81,10 @@ def island_parser(description, algorithms=None, default_algorithm=None):
 def parse_island_options(parser, argv):
     o = parser.parse_args(argv)
     if (o.dim < 1 or o.pop < 4 or o.evals < 1 or o.migrate_every < 1 or o.migrants < 0
-            or o.barrier_timeout <= 0 or o.eval_cost_us < 0):
+            or o.barrier_timeout <= 0 or o.finalize_timeout < 0 or o.eval_cost_us < 0):
         parser.error("need --dim >= 1, --pop >= 4, --evals >= 1, --migrate-every >= 1, "
-                     "--migrants >= 0, a positive --barrier-timeout and --eval-cost-us >= 0")
+                     "--migrants >= 0, a positive --barrier-timeout, --finalize-timeout >= 0 "
+                     "and --eval-cost-us >= 0")
     if o.dim > MAX_DIMENSION:
         parser.error("--dim %d does not fit a payload: at most %d (%d values, one of them "
                      "the fitness)" % (o.dim, MAX_DIMENSION, MAX_PAYLOAD_VALUES))
@@ -332,10 +335,16 @@ class IslandRuntime:
         if o.isolated:
             optimise(self)
         else:
-            with quorvel.Node(level=o.log_level) as node:
+            # Leaving the block finalises once more without waiting: the
+            # bounded wait is the explicit one below.
+            with quorvel.Node(level=o.log_level, finalize_timeout=0) as node:
                 self.node = node
                 self.line("guid %s" % quorvel.guid_text(node.local_guid))
                 optimise(self)
+                if not node.finalize(o.finalize_timeout):
+                    self.line("error quorvel_finalize_for: a peer had not finished after %g s"
+                              % o.finalize_timeout)
+                    return 2
         self.line("finalized")
         return 0
 

@@ -147,6 +147,8 @@ def island_command(args, programs, kind, index, seed, problem_seed, isolated):
         "--progress-file", "progress.log",
         # bounds the wait for the peers to be heard from before starting
         "--barrier-timeout", str(READY_TIMEOUT),
+        # bounds the wait for the neighbours to finish too: the whole run's
+        "--finalize-timeout", str(args.timeout),
         "--log-level", str(args.log_level), "--eval-cost-us", repr(args.eval_cost_us),
     ]
     if args.reevaluate:
