@@ -2,11 +2,13 @@
 // up (listening socket, GUID, connect tasks, reactor) and down again.
 #include <fcntl.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "communicator/communicator.h"
 #include "config/config.h"
 #include "logger/logger.h"
+#include "support/errno_name.h"
 
 namespace {
 constexpr int Listen_Backlog = 10;
@@ -61,7 +63,7 @@ bool CCommunicator::Start(const std::string& address, int port) {
     }
     if (bind(mListen_Socket, reinterpret_cast<const sockaddr*>(&mListen_Address),
              sizeof(mListen_Address)) != 0) {
-        Log::Error("Unable to bind to given address", address, port);
+        Log::Error("Unable to bind to given address", address, port, Errno_Name(errno));
         Close_Node_Sockets();
         return false;
     }
