@@ -110,16 +110,17 @@ std::optional<TPayload> CIsland_Network::Pop(TPop_Fnc pop) {
     return payload;
 }
 
-std::optional<TPayload> CIsland_Network::Pop_Best() { return Pop(quorvel_pop_foreign_best); }
+std::optional<TPayload> CIsland_Network::Pop_Best() {
+    if (!mHeld.empty()) {
+        TPayload held = std::move(mHeld.front());
+        mHeld.pop_front();
+        return held;
+    }
+    return Pop(quorvel_pop_foreign_best);
+}
 
 std::optional<TPayload> CIsland_Network::Pop_Candidate() {
     return Pop(quorvel_pop_foreign_candidate);
-}
-
-void CIsland_Network::Reset_Counts() {
-    mSent = 0;
-    mReceived = 0;
-    mReceived_By_Source.clear();
 }
 
 }  // namespace islands

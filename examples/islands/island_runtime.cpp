@@ -63,9 +63,13 @@ void Warm_Up(const TIsland_Options& o, std::span<const double> x, double fitness
         if (linked && !o.isolated) {
             net.Broadcast_Best(x, fitness, 0);
             for (int i = 0; i < kMax_Pops_Per_Exchange; ++i) {
-                auto payload = net.Pop_Best();
+                auto payload = net.Pop_Network_Best();
                 if (!payload) break;
                 heard.insert(Guid_Text(payload->source));
+                // A neighbour released a moment earlier may already send
+                // migrants (its last one, with a short budget): kept for
+                // the optimiser, not lost among the greetings.
+                if (payload->generation != 0) net.Hold(std::move(*payload));
             }
         }
     };
@@ -96,8 +100,8 @@ void Warm_Up(const TIsland_Options& o, std::span<const double> x, double fitness
              barrier.Present() ? "launcher" : "none");
     // The greetings still queued are not dropped: a neighbour released a
     // moment earlier may already have sent a migrant behind them, and
-    // Take_In_Migrants passes greetings by. Only the counts start afresh.
-    net.Reset_Counts();
+    // Take_In_Migrants passes greetings by. Only the send count starts afresh.
+    net.Reset_Sent();
 }
 
 std::uint64_t Take_In_Migrants(CIsland_Network& net, std::size_t dimension, bool reevaluate,

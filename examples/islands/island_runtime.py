@@ -170,6 +170,10 @@ class IslandRuntime:
         self.accepted = 0
         self.malformed = 0
         self.by_source = {}
+        # Migrants popped in the warm-up (a neighbour released a moment
+        # earlier sent them while this island still greeted): counted, and
+        # handed out first.
+        self.held = []
 
     # -------------------------------------------------------------- lines
 
@@ -191,12 +195,17 @@ class IslandRuntime:
             self.node.broadcast_candidate(payload, generation)
         self.sent += 1
 
-    def _pop(self):
-        item = self.node.pop_best() or self.node.pop_candidate()
+    def _count(self, item):
         if item is not None and item[1] != 0:
             self.received += 1
             key = quorvel.guid_text(item[2])
             self.by_source[key] = self.by_source.get(key, 0) + 1
+
+    def _pop(self):
+        if self.held:
+            return self.held.pop(0)
+        item = self.node.pop_best() or self.node.pop_candidate()
+        self._count(item)
         return item
 
     def take_in_migrants(self, accept):
@@ -241,8 +250,12 @@ class IslandRuntime:
                 state["linked"] = self.node.wait_for_peers(o.expect_outbound, timeout=0)
             if self.node is not None and state["linked"]:
                 self.node.broadcast_best(list(x) + [float(fitness)], 0)
-                for _, _, source in self.node.best_solutions(limit=MAX_POPS_PER_EXCHANGE):
-                    heard.add(source)
+                for item in self.node.best_solutions(limit=MAX_POPS_PER_EXCHANGE):
+                    heard.add(item[2])
+                    if item[1] != 0:
+                        # Not a greeting: kept for the optimiser.
+                        self._count(item)
+                        self.held.append(item)
 
         while True:
             greet()
