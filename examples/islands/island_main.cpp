@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <string>
 
-#include "control_channel.h"
 #include "differential_evolution.h"
 #include "island_network.h"
 #include "island_options.h"
@@ -34,11 +33,10 @@ int Run(const TIsland_Options& o) {
         Make_Problem(o.function, o.dimension, o.problem_seed), o.population, o.evaluations, o.seed,
         std::chrono::nanoseconds(static_cast<std::int64_t>(o.eval_cost_us * 1000.0)));
     CIsland_Network net;
-    CControl_Channel control;
     if (!Begin(o, "de", net, out)) return 2;
 
     de.Initialize();
-    Warm_Up(o, de.Best(), de.Best_Fitness(), net, control, out);
+    Warm_Up(o, de.Best(), de.Best_Fitness(), net, out);
 
     const std::uint64_t progress_every =
         o.progress_every > 0 ? o.progress_every : std::max<std::uint64_t>(o.evaluations / 100, 1);
@@ -62,11 +60,12 @@ int Run(const TIsland_Options& o) {
     }
     const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - started;
     Report_Progress(out, de.Evaluations(), de.Generation(), de.Best_Fitness(), net);
+    summary.best_x.assign(de.Best().begin(), de.Best().end());
     summary.best = de.Best_Fitness();
     summary.evaluations = de.Evaluations();
     summary.generations = de.Generation();
     summary.seconds = seconds.count();
-    return Finish(o, summary, net, control, out);
+    return Finish(o, summary, net, out);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "island_network.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 namespace islands {
@@ -15,7 +17,8 @@ std::string Guid_Text(const GUID& guid) {
 
 CIsland_Network::~CIsland_Network() {
     std::string ignored;
-    if (mJoined) Leave(ignored);
+    // Leaving on an early return: the peers are told, nobody is waited for.
+    if (mJoined) Leave(std::chrono::milliseconds(0), ignored);
 }
 
 bool CIsland_Network::Outbound_Operating(std::size_t count) const {
@@ -42,13 +45,22 @@ bool CIsland_Network::Join(int log_level, std::string& error) {
     return true;
 }
 
-bool CIsland_Network::Leave(std::string& error) {
+bool CIsland_Network::Leave(std::chrono::milliseconds timeout, std::string& error) {
     if (!mJoined) return true;
     mJoined = false;
-    const int finalized = quorvel_finalize();
+    // Bounded: a neighbour that hangs without finalising must not hold this
+    // island for ever.
+    const auto limit = std::min<std::chrono::milliseconds::rep>(
+        std::max<std::chrono::milliseconds::rep>(timeout.count(), 0), UINT32_MAX);
+    const int finalized = quorvel_finalize_for(static_cast<uint32_t>(limit));
     const int deinitialized = quorvel_deinit();
+    if (finalized == QUORVEL_TIMED_OUT) {
+        error = "quorvel_finalize_for: a peer had not finished after " +
+                std::to_string(limit / 1000) + " s";
+        return false;
+    }
     if (finalized != QUORVEL_OK) {
-        error = "quorvel_finalize returned " + std::to_string(finalized);
+        error = "quorvel_finalize_for returned " + std::to_string(finalized);
         return false;
     }
     if (deinitialized != QUORVEL_OK) {
@@ -91,20 +103,24 @@ std::optional<TPayload> CIsland_Network::Pop(TPop_Fnc pop) {
     if (pop(payload.values.data(), &length, &payload.generation, &payload.source) != QUORVEL_OK) {
         return std::nullopt;
     }
-    ++mReceived;
-    ++mReceived_By_Source[Guid_Text(payload.source)];
+    if (payload.generation != 0) {
+        ++mReceived;
+        ++mReceived_By_Source[Guid_Text(payload.source)];
+    }
     return payload;
 }
 
-std::optional<TPayload> CIsland_Network::Pop_Best() { return Pop(quorvel_pop_foreign_best); }
+std::optional<TPayload> CIsland_Network::Pop_Best() {
+    if (!mHeld.empty()) {
+        TPayload held = std::move(mHeld.front());
+        mHeld.pop_front();
+        return held;
+    }
+    return Pop(quorvel_pop_foreign_best);
+}
 
 std::optional<TPayload> CIsland_Network::Pop_Candidate() {
     return Pop(quorvel_pop_foreign_candidate);
-}
-
-void CIsland_Network::Reset_Received() {
-    mReceived = 0;
-    mReceived_By_Source.clear();
 }
 
 }  // namespace islands

@@ -15,11 +15,14 @@
 // leave the library initialised.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quorvel.h"
@@ -46,8 +49,10 @@ class CIsland_Network {
     // address; on failure `error` names the call and its result code.
     bool Join(int log_level, std::string& error);
 
-    // quorvel_finalize then quorvel_deinit; false (with `error`) on failure.
-    bool Leave(std::string& error);
+    // quorvel_finalize_for(timeout) then quorvel_deinit; false (with
+    // `error`) on failure, or when a peer had not finished within `timeout`
+    // (the node leaves all the same).
+    bool Leave(std::chrono::milliseconds timeout, std::string& error);
 
     const GUID& Local_Guid() const { return mGuid; }
 
@@ -59,8 +64,11 @@ class CIsland_Network {
     bool Broadcast_Best(std::span<const double> x, double fitness, std::uint64_t generation);
     bool Broadcast_Candidate(std::span<const double> x, double fitness, std::uint64_t generation);
 
-    // One payload from each queue, or nothing when that queue is empty.
+    // One payload from each queue, or nothing when that queue is empty. A
+    // payload of generation 0 is a greeting: returned, but not counted.
     std::optional<TPayload> Pop_Best();
+    // Pop_Best passing by the held migrants: the warm-up's own pop.
+    std::optional<TPayload> Pop_Network_Best() { return Pop(quorvel_pop_foreign_best); }
     std::optional<TPayload> Pop_Candidate();
 
     std::uint64_t Sent() const { return mSent; }
@@ -68,8 +76,14 @@ class CIsland_Network {
     const std::map<std::string, std::uint64_t>& Received_By_Source() const {
         return mReceived_By_Source;
     }
-    // Forgets the receive counts (used after the warm-up greetings).
-    void Reset_Received();
+    // Forgets the send count (used after the warm-up greetings; receives of
+    // greetings are never counted).
+    void Reset_Sent() { mSent = 0; }
+
+    // Keeps a migrant popped before the optimiser could take it (a
+    // neighbour released a moment earlier sent it while this island still
+    // greeted): Pop_Best hands it out first, without counting it again.
+    void Hold(TPayload payload) { mHeld.push_back(std::move(payload)); }
 
   private:
     using TPop_Fnc = int (*)(double*, uint64_t*, uint64_t*, GUID*);
@@ -77,6 +91,7 @@ class CIsland_Network {
     void Stage(std::span<const double> x, double fitness);
 
     std::vector<double> mOutgoing;  // reused send buffer: x then fitness
+    std::deque<TPayload> mHeld;     // popped in the warm-up, counted, not yet taken in
 
     bool mJoined = false;
     GUID mGuid{};

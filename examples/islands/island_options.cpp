@@ -32,8 +32,8 @@ std::string Island_Usage(const std::string& program) {
            "[--evals N] [--pop N] [--seed N] [--algorithm NAME]\n" + pad +
            "[--migrate-every GENERATIONS] [--migrants N] [--reevaluate] [--isolated]\n" + pad +
            "[--progress-file PATH] [--progress-every EVALS]\n" + pad +
-           "[--expect-peers N] [--expect-outbound N] [--barrier]\n" + pad +
-           "[--barrier-timeout SECONDS]\n" + pad +
+           "[--expect-peers N] [--expect-outbound N]\n" + pad +
+           "[--barrier-timeout SECONDS] [--finalize-timeout SECONDS]\n" + pad +
            "[--log-level 0..5] [--eval-cost-us MICROSECONDS]\n"
            "functions: " +
            Problem_Names() +
@@ -76,6 +76,8 @@ std::optional<TIsland_Options> Parse_Island_Options(int argc, char** argv, std::
          [&](const std::string& v) { return Parse_Number(v, o.expect_outbound); }},
         {"--barrier-timeout",
          [&](const std::string& v) { return Parse_Number(v, o.barrier_timeout); }},
+        {"--finalize-timeout",
+         [&](const std::string& v) { return Parse_Number(v, o.finalize_timeout); }},
         {"--log-level", [&](const std::string& v) { return Parse_Number(v, o.log_level); }},
         {"--eval-cost-us", [&](const std::string& v) { return Parse_Number(v, o.eval_cost_us); }},
     };
@@ -85,8 +87,6 @@ std::optional<TIsland_Options> Parse_Island_Options(int argc, char** argv, std::
             o.isolated = true;
         } else if (arg == "--reevaluate") {
             o.reevaluate = true;
-        } else if (arg == "--barrier") {
-            o.barrier = true;
         } else if (auto it = with_value.find(arg); it != with_value.end()) {
             if (i + 1 >= argc || !it->second(argv[i + 1])) {
                 error = "bad or missing value for " + arg;
@@ -110,10 +110,11 @@ std::optional<TIsland_Options> Parse_Island_Options(int argc, char** argv, std::
     }
     if (o.dimension == 0 || o.population < 4 || o.migrate_every == 0 || o.evaluations == 0 ||
         o.log_level < 0 || o.log_level > 5 || !(o.barrier_timeout > 0.0) ||
-        !(o.eval_cost_us >= 0.0)) {
+        !(o.finalize_timeout >= 0.0) || !(o.eval_cost_us >= 0.0)) {
         error =
             "need --dim >= 1, --pop >= 4, --evals >= 1, --migrate-every >= 1, "
-            "--log-level 0..5, a positive --barrier-timeout and --eval-cost-us >= 0";
+            "--log-level 0..5, a positive --barrier-timeout, --finalize-timeout >= 0 and "
+            "--eval-cost-us >= 0";
         return std::nullopt;
     }
     return o;

@@ -31,8 +31,8 @@ struct TIsland_Options {
     std::uint64_t progress_every = 0;  // evaluations between progress lines; 0: budget/100
     std::size_t expect_peers = 0;      // distinct peers to hear from before starting
     std::size_t expect_outbound = 0;   // sessions to listed peers operating before starting
-    bool barrier = false;              // wait for "go" / "finalize" lines on stdin
-    double barrier_timeout = 60.0;     // seconds each wait may last at most
+    double barrier_timeout = 60.0;     // seconds each wait (warm-up, final exchange) may last
+    double finalize_timeout = 600.0;   // seconds the neighbours have to finish after this one
     int log_level = 1;                 // library log threshold
     double eval_cost_us = 0.0;         // simulated extra cost of one evaluation
 };

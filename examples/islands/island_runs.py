@@ -5,9 +5,10 @@ write in their task directories.
 
 quorvel-run writes each task's quorvel.ini and node list for the topology
 and starts island_task.py there, which starts the island named in the
-plan this module writes. The islands release themselves: each starts
-optimising once it has heard from every task that lists it, and leaves
-through quorvel_finalize when its budget is spent.
+plan this module writes. Each island greets its neighbours until it has
+heard from every task that lists it, then waits at quorvel-run's start
+barrier, which releases all islands at the same instant; when its budget
+is spent it makes a final exchange and leaves through quorvel_finalize.
 
 Standard library only. Every wait is bounded; a run that overstays its
 time is stopped through quorvel-run (which forwards the signal) and then
@@ -44,6 +45,8 @@ class Island:
         self._partial = ""
         self.guid = None
         self.ready = False
+        self.go_ns = None  # when the start barrier released it (CLOCK_MONOTONIC)
+        self.barrier = None  # "launcher", or "none" without the launcher's barrier
         self.done = False
         self.finalized = False
         self.history = []  # (evaluations, best so far, wall-clock time)
@@ -87,6 +90,9 @@ class Island:
             self.guid = rest.strip()
         elif kind == "ready":
             self.ready = True
+        elif kind == "go":
+            self.go_ns = int(fields["at"]) if fields.get("at", "").isdigit() else None
+            self.barrier = fields.get("barrier")
         elif kind == "progress":
             # When the island does not say when (t=, seconds on the wall
             # clock), the moment it was read stands in.
@@ -257,6 +263,8 @@ def island_result(island):
         "exit_code": island.exit_status,
         "done": island.done,
         "finalized": island.finalized,
+        "go_ns": island.go_ns,
+        "barrier": island.barrier,
         "messages": island.messages,
         "history": island.history,
         "command": island.command,

@@ -1,7 +1,11 @@
 #include "island_runtime.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <set>
+#include <thread>
+
+#include "start_barrier.h"
 
 namespace islands {
 
@@ -41,10 +45,12 @@ bool Begin(const TIsland_Options& o, const std::string& engine, CIsland_Network&
 }
 
 void Warm_Up(const TIsland_Options& o, std::span<const double> x, double fitness,
-             CIsland_Network& net, CControl_Channel& control, CReporter& out) {
-    const std::chrono::duration<double> timeout(o.barrier_timeout);
+             CIsland_Network& net, CReporter& out) {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(o.barrier_timeout));
+    CStart_Barrier barrier;
     std::set<std::string> heard;
-    bool ready = false;
     bool linked = o.isolated || o.expect_outbound == 0;
     auto greet = [&] {
         // No greeting, and no start, before every listed peer can be
@@ -57,34 +63,45 @@ void Warm_Up(const TIsland_Options& o, std::span<const double> x, double fitness
         if (linked && !o.isolated) {
             net.Broadcast_Best(x, fitness, 0);
             for (int i = 0; i < kMax_Pops_Per_Exchange; ++i) {
-                auto payload = net.Pop_Best();
+                auto payload = net.Pop_Network_Best();
                 if (!payload) break;
                 heard.insert(Guid_Text(payload->source));
+                // A neighbour released a moment earlier may already send
+                // migrants (its last one, with a short budget): kept for
+                // the optimiser, not lost among the greetings.
+                if (payload->generation != 0) net.Hold(std::move(*payload));
             }
         }
-        if (!ready && linked && heard.size() >= o.expect_peers) {
-            ready = true;
-            out.Line("ready peers=%zu", heard.size());
-        }
-        return ready && !o.barrier;
     };
-    const bool on_time =
-        control.Wait_For(o.barrier ? "go" : "", timeout, kGreeting_Interval, greet);
-    if (!ready) {
+    for (;;) {
+        greet();
+        if (linked && heard.size() >= o.expect_peers) break;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(kGreeting_Interval);
+    }
+    if (!linked || heard.size() < o.expect_peers) {
         if (!linked) out.Line("warning not every listed peer reachable before the timeout");
         out.Line("warning heard from %zu of %zu peers before the timeout", heard.size(),
                  o.expect_peers);
-        out.Line("ready peers=%zu", heard.size());
-    } else if (!on_time) {
-        out.Line("warning no go command before the timeout, starting anyway");
     }
-    if (!o.isolated) {
-        // The queues are bounded, so a few rounds empty them.
-        for (int i = 0; i < 16 * kMax_Pops_Per_Exchange; ++i) {
-            if (!net.Pop_Best() && !net.Pop_Candidate()) break;
-        }
-        net.Reset_Received();
+    out.Line("ready peers=%zu", heard.size());
+    // The neighbours may not have heard from this island yet: it goes on
+    // greeting until the barrier lets every island go at the same moment.
+    barrier.Arrive();
+    const auto left = std::max(deadline - std::chrono::steady_clock::now(),
+                               std::chrono::steady_clock::duration::zero());
+    if (!barrier.Wait_Released(left, kGreeting_Interval, greet)) {
+        out.Line("warning the start barrier did not open before the timeout, starting anyway");
     }
+    out.Line("go at=%lld barrier=%s",
+             static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count()),
+             barrier.Present() ? "launcher" : "none");
+    // The greetings still queued are not dropped: a neighbour released a
+    // moment earlier may already have sent a migrant behind them, and
+    // Take_In_Migrants passes greetings by. Only the send count starts afresh.
+    net.Reset_Sent();
 }
 
 std::uint64_t Take_In_Migrants(CIsland_Network& net, std::size_t dimension, bool reevaluate,
@@ -94,6 +111,7 @@ std::uint64_t Take_In_Migrants(CIsland_Network& net, std::size_t dimension, bool
         auto payload = net.Pop_Best();
         if (!payload) payload = net.Pop_Candidate();
         if (!payload) break;
+        if (payload->generation == 0) continue;  // a late greeting
         if (payload->values.size() != dimension + 1) {
             ++malformed;
             continue;
@@ -120,8 +138,33 @@ void Report_Progress(CReporter& out, std::uint64_t evaluations, std::uint64_t ge
              static_cast<unsigned long long>(net.Received()), Wall_Clock_Seconds());
 }
 
-int Finish(const TIsland_Options& o, const TRun_Summary& s, CIsland_Network& net,
-           CControl_Channel& control, CReporter& out) {
+namespace {
+
+// See Finish: the island's best once more, then the neighbours' migrants
+// until each was heard from or the timeout passes.
+void Final_Exchange(const TIsland_Options& o, const TRun_Summary& s, CIsland_Network& net,
+                    CReporter& out) {
+    if (o.isolated) return;
+    if (!s.best_x.empty()) net.Broadcast_Best(s.best_x, s.best, Migrant_Generation(s.generations));
+    if (o.expect_peers == 0) return;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(o.barrier_timeout));
+    for (;;) {
+        while (net.Pop_Best() || net.Pop_Candidate()) {
+        }
+        if (net.Received_By_Source().size() >= o.expect_peers) return;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(kFinal_Exchange_Interval);
+    }
+    out.Line("warning final exchange heard from %zu of %zu peers", net.Received_By_Source().size(),
+             o.expect_peers);
+}
+
+}  // namespace
+
+int Finish(const TIsland_Options& o, const TRun_Summary& s, CIsland_Network& net, CReporter& out) {
+    Final_Exchange(o, s, net, out);
     out.Line(
         "summary best=%.17g evals=%llu gen=%llu sent=%llu received=%llu accepted=%llu "
         "malformed=%llu seconds=%.3f",
@@ -135,12 +178,10 @@ int Finish(const TIsland_Options& o, const TRun_Summary& s, CIsland_Network& net
     }
     out.Line("done");
 
-    if (o.barrier && !control.Wait_For("finalize", std::chrono::duration<double>(o.barrier_timeout),
-                                       kGreeting_Interval, nullptr)) {
-        out.Line("warning no finalize command before the timeout, finalizing anyway");
-    }
     std::string error;
-    if (!net.Leave(error)) {
+    const auto finalize_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::duration<double>(o.finalize_timeout));
+    if (!net.Leave(finalize_timeout, error)) {
         out.Line("error %s", error.c_str());
         return 2;
     }

@@ -1,11 +1,16 @@
 // What every island program of the demo does around its optimiser, whatever
 // the optimiser is: the "island ..." progress lines a launcher reads, the
-// warm-up that greets the peers until they are heard from and the launcher
-// says "go", taking migrants in, and the end (summary, "finalize", leave).
+// warm-up that greets the peers until they are heard from and the launcher's
+// start barrier releases all islands together, taking migrants in, and the
+// end (a final exchange, the summary, leave).
 //
 // Output protocol (one line each, prefixed "island " so that a launcher can
 // tell them from the library's own log lines): "start", "guid", "ready",
-// "progress", "summary", "source", "done", "finalized", "warning", "error".
+// "go", "progress", "summary", "source", "done", "finalized", "warning",
+// "error".
+//
+// Greetings travel with generation 0 and are never migrants: the receive
+// counts leave them out, and every migrant carries generation 1 or more.
 #pragma once
 
 #include <chrono>
@@ -15,8 +20,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
-#include "control_channel.h"
 #include "island_network.h"
 #include "island_options.h"
 
@@ -26,6 +31,8 @@ namespace islands {
 // cannot starve the optimiser.
 inline constexpr int kMax_Pops_Per_Exchange = 64;
 inline constexpr std::chrono::milliseconds kGreeting_Interval{20};
+// How often the final exchange looks for the neighbours' last migrants.
+inline constexpr std::chrono::milliseconds kFinal_Exchange_Interval{5};
 
 class CReporter {
   public:
@@ -50,12 +57,14 @@ bool Begin(const TIsland_Options& o, const std::string& engine, CIsland_Network&
 
 // Once `expect_outbound` sessions to the listed peers are operating, greets
 // the peers with `x` (and its fitness) until `expect_peers` of them were
-// heard from and, with the barrier, until the launcher says "go". The
-// greetings are not migrants: the ones still queued afterwards are dropped
-// and the receive counts start from zero. Does nothing on the network when
-// the island is isolated.
+// heard from; then tells the launcher's start barrier (start_barrier.h) it is
+// ready and goes on greeting until the barrier releases every island at once
+// ("go" line). The greetings are not migrants: Take_In_Migrants passes by the
+// ones still queued, and the send and receive counts start from zero. Does nothing
+// on the network when the island is isolated; every wait is bounded by
+// --barrier-timeout.
 void Warm_Up(const TIsland_Options& o, std::span<const double> x, double fitness,
-             CIsland_Network& net, CControl_Channel& control, CReporter& out);
+             CIsland_Network& net, CReporter& out);
 
 // Takes in what the peers sent since the last exchange, best solutions
 // first. `accept` is given the decision vector and, unless the island
@@ -68,6 +77,7 @@ std::uint64_t Take_In_Migrants(CIsland_Network& net, std::size_t dimension, bool
                                const TAccept_Fnc& accept, std::uint64_t& malformed);
 
 struct TRun_Summary {
+    std::vector<double> best_x;  // sent once more in the final exchange
     double best;
     std::uint64_t evaluations;
     std::uint64_t generations;
@@ -83,10 +93,22 @@ double Wall_Clock_Seconds();
 void Report_Progress(CReporter& out, std::uint64_t evaluations, std::uint64_t generations,
                      double best, const CIsland_Network& net);
 
-// Writes the summary, the per-source counts and "done", waits for the
-// launcher's "finalize" (with the barrier), leaves the network and writes
-// "finalized". Returns the process exit status.
+// The generation a migrant is sent with: never 0, which marks a greeting.
+inline std::uint64_t Migrant_Generation(std::uint64_t generation) {
+    return generation == 0 ? 1 : generation;
+}
+
+// The final exchange, then the summary, the per-source counts and "done";
+// leaves the network and writes "finalized". Returns the process exit status.
+//
+// Final exchange: a budget can be spent before any neighbour's first migrant
+// arrives (a short run, or a neighbour started late), so before it stops an
+// island sends its best once more and waits, bounded by --barrier-timeout,
+// until it has received a migrant from each of its `expect_peers` neighbours.
+// Sending comes first, so two islands waiting for each other both get what
+// they wait for. What arrives then is counted, not taken into the
+// population: the search has ended and spent exactly its budget.
 int Finish(const TIsland_Options& o, const TRun_Summary& summary, CIsland_Network& net,
-           CControl_Channel& control, CReporter& out);
+           CReporter& out);
 
 }  // namespace islands

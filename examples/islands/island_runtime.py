@@ -1,12 +1,15 @@
 """What every Python island of the demo does around its optimiser, the
 mirror of island_runtime.cpp: the options all island programs share, the
 "island ..." lines a launcher reads, the warm-up that greets the peers until
-they are heard from and the launcher says "go", migrants in and out, and the
-end (summary, "finalize", leave).
+they are heard from and the launcher's start barrier releases every island
+together, migrants in and out, and the end (a final exchange, the summary,
+leave).
 
 Migrant convention (the same in every island): a payload is the decision
 vector followed by its objective value. A receiver takes that value as it
-is, or with --reevaluate evaluates the vector itself.
+is, or with --reevaluate evaluates the vector itself. Greetings travel with
+generation 0 and are not migrants: they are not counted, and every migrant
+carries generation 1 or more.
 """
 
 import argparse
@@ -25,6 +28,7 @@ import problems  # noqa: E402
 
 MAX_POPS_PER_EXCHANGE = 64
 GREETING_INTERVAL = 0.02
+FINAL_EXCHANGE_INTERVAL = 0.005
 # Largest payload, in doubles, that a peer accepts; one of them is the fitness.
 MAX_PAYLOAD_VALUES = 8185
 MAX_DIMENSION = MAX_PAYLOAD_VALUES - 1
@@ -62,10 +66,11 @@ def island_parser(description, algorithms=None, default_algorithm=None):
                    help="distinct peers to hear from before starting")
     p.add_argument("--expect-outbound", type=int, default=0,
                    help="sessions to the listed peers to have operating before greeting them")
-    p.add_argument("--barrier", action="store_true",
-                   help="wait for the lines 'go' and 'finalize' on standard input")
     p.add_argument("--barrier-timeout", type=float, default=60.0,
-                   help="seconds each wait may last at most")
+                   help="seconds each wait (warm-up and start barrier, final exchange) may "
+                        "last at most")
+    p.add_argument("--finalize-timeout", type=float, default=600.0,
+                   help="seconds the neighbours have to finish after this island")
     p.add_argument("--log-level", type=int, default=1, choices=range(6),
                    help="the library's log threshold")
     p.add_argument("--eval-cost-us", type=float, default=0.0,
@@ -76,46 +81,65 @@ def island_parser(description, algorithms=None, default_algorithm=None):
 def parse_island_options(parser, argv):
     o = parser.parse_args(argv)
     if (o.dim < 1 or o.pop < 4 or o.evals < 1 or o.migrate_every < 1 or o.migrants < 0
-            or o.barrier_timeout <= 0 or o.eval_cost_us < 0):
+            or o.barrier_timeout <= 0 or o.finalize_timeout < 0 or o.eval_cost_us < 0):
         parser.error("need --dim >= 1, --pop >= 4, --evals >= 1, --migrate-every >= 1, "
-                     "--migrants >= 0, a positive --barrier-timeout and --eval-cost-us >= 0")
+                     "--migrants >= 0, a positive --barrier-timeout, --finalize-timeout >= 0 "
+                     "and --eval-cost-us >= 0")
     if o.dim > MAX_DIMENSION:
         parser.error("--dim %d does not fit a payload: at most %d (%d values, one of them "
                      "the fitness)" % (o.dim, MAX_DIMENSION, MAX_PAYLOAD_VALUES))
     return o
 
 
-class Control:
-    """Line commands on standard input; end of input counts as every command."""
+class StartBarrier:
+    """The start barrier of `quorvel-run --local` (examples/islands/start_barrier.h
+    describes it): one line to QUORVEL_READY_FD once ready, then a wait on
+    QUORVEL_GO_FD, which ends for every island at once when the launcher
+    closes its end. Absent (a no-op) without the two variables."""
 
-    def __init__(self):
-        self.buffer = b""
-        self.ended = False
+    def __init__(self, env=os.environ):
+        self.ready_fd = self._descriptor(env.get("QUORVEL_READY_FD"))
+        self.go_fd = self._descriptor(env.get("QUORVEL_GO_FD"))
+        self.present = self.go_fd is not None
 
-    def wait_for(self, command, timeout, done=None):
+    @staticmethod
+    def _descriptor(text):
+        if not text or not text.isdigit():
+            return None
+        try:
+            os.fstat(int(text))
+        except OSError:
+            return None
+        return int(text)
+
+    def arrive(self):
+        if self.ready_fd is None:
+            return
+        try:
+            os.write(self.ready_fd, ("%s\n" % os.environ.get("QUORVEL_TASK", "?")).encode())
+        finally:
+            os.close(self.ready_fd)
+            self.ready_fd = None
+
+    def wait_released(self, timeout, between=None):
+        """True once released (at once without a barrier), False when
+        `timeout` seconds passed first; calls `between` every greeting
+        interval meanwhile."""
+        if self.go_fd is None:
+            return True
         deadline = time.monotonic() + timeout
+        poller = select.poll()
+        poller.register(self.go_fd, select.POLLIN)
         while True:
-            if command:
-                while b"\n" in self.buffer:
-                    line, self.buffer = self.buffer.split(b"\n", 1)
-                    if line.strip().decode(errors="replace") == command:
-                        return True
-                if self.ended:
+            if poller.poll(GREETING_INTERVAL * 1000):
+                if not os.read(self.go_fd, 1):
+                    os.close(self.go_fd)
+                    self.go_fd = None
                     return True
-            if done is not None and done():
-                return True
             if time.monotonic() >= deadline:
                 return False
-            if not command:
-                time.sleep(GREETING_INTERVAL)
-                continue
-            readable, _, _ = select.select([sys.stdin.fileno()], [], [], GREETING_INTERVAL)
-            if readable:
-                chunk = os.read(sys.stdin.fileno(), 256)
-                if chunk:
-                    self.buffer += chunk
-                else:
-                    self.ended = True
+            if between is not None:
+                between()
 
 
 class EvaluationCost:
@@ -146,7 +170,10 @@ class IslandRuntime:
         self.accepted = 0
         self.malformed = 0
         self.by_source = {}
-        self.control = Control()
+        # Migrants popped in the warm-up (a neighbour released a moment
+        # earlier sent them while this island still greeted): counted, and
+        # handed out first.
+        self.held = []
 
     # -------------------------------------------------------------- lines
 
@@ -168,12 +195,17 @@ class IslandRuntime:
             self.node.broadcast_candidate(payload, generation)
         self.sent += 1
 
-    def _pop(self):
-        item = self.node.pop_best() or self.node.pop_candidate()
-        if item is not None:
+    def _count(self, item):
+        if item is not None and item[1] != 0:
             self.received += 1
             key = quorvel.guid_text(item[2])
             self.by_source[key] = self.by_source.get(key, 0) + 1
+
+    def _pop(self):
+        if self.held:
+            return self.held.pop(0)
+        item = self.node.pop_best() or self.node.pop_candidate()
+        self._count(item)
         return item
 
     def take_in_migrants(self, accept):
@@ -183,6 +215,8 @@ class IslandRuntime:
             item = self._pop()
             if item is None:
                 break
+            if item[1] == 0:
+                continue  # a late greeting
             values = item[0]
             if len(values) != self.o.dim + 1:
                 self.malformed += 1
@@ -194,11 +228,16 @@ class IslandRuntime:
                 self.accepted += 1
 
     def warm_up(self, x, fitness):
-        """Greets with (x, fitness) until the expected peers were heard from
-        and, with the barrier, "go" came; then drops the greetings."""
+        """Greets with (x, fitness) until the expected peers were heard
+        from, then waits at the start barrier, greeting on. The greetings
+        still queued are not dropped here: a neighbour released a moment
+        earlier may already have sent a migrant behind them, and
+        take_in_migrants passes greetings by."""
         o = self.o
+        deadline = time.monotonic() + o.barrier_timeout
+        barrier = StartBarrier()
         heard = set()
-        state = {"ready": False, "linked": self.node is None or o.expect_outbound == 0}
+        state = {"linked": self.node is None or o.expect_outbound == 0}
 
         def greet():
             # No greeting, and no start, before every listed peer can be
@@ -211,27 +250,54 @@ class IslandRuntime:
                 state["linked"] = self.node.wait_for_peers(o.expect_outbound, timeout=0)
             if self.node is not None and state["linked"]:
                 self.node.broadcast_best(list(x) + [float(fitness)], 0)
-                for _, _, source in self.node.best_solutions(limit=MAX_POPS_PER_EXCHANGE):
-                    heard.add(source)
-            if not state["ready"] and state["linked"] and len(heard) >= o.expect_peers:
-                state["ready"] = True
-                self.line("ready peers=%d" % len(heard))
-            return state["ready"] and not o.barrier
+                for item in self.node.best_solutions(limit=MAX_POPS_PER_EXCHANGE):
+                    heard.add(item[2])
+                    if item[1] != 0:
+                        # Not a greeting: kept for the optimiser.
+                        self._count(item)
+                        self.held.append(item)
 
-        on_time = self.control.wait_for("go" if o.barrier else "", o.barrier_timeout, greet)
-        if not state["ready"]:
+        while True:
+            greet()
+            if state["linked"] and len(heard) >= o.expect_peers:
+                break
+            if time.monotonic() >= deadline:
+                break
+            time.sleep(GREETING_INTERVAL)
+        if not state["linked"] or len(heard) < o.expect_peers:
             if not state["linked"]:
                 self.line("warning not every listed peer reachable before the timeout")
             self.line("warning heard from %d of %d peers before the timeout"
                       % (len(heard), o.expect_peers))
-            self.line("ready peers=%d" % len(heard))
-        elif not on_time:
-            self.line("warning no go command before the timeout, starting anyway")
-        if self.node is not None:
-            for _ in self.node.best_solutions(limit=16 * MAX_POPS_PER_EXCHANGE):
+        self.line("ready peers=%d" % len(heard))
+        # The neighbours may not have heard from this island yet: it goes
+        # on greeting until the barrier lets every island go together.
+        barrier.arrive()
+        if not barrier.wait_released(max(deadline - time.monotonic(), 0.0), greet):
+            self.line("warning the start barrier did not open before the timeout, "
+                      "starting anyway")
+        self.line("go at=%d barrier=%s" % (time.monotonic_ns(),
+                                          "launcher" if barrier.present else "none"))
+
+    def final_exchange(self, x, fitness, generation):
+        """The island's best once more, then the neighbours' migrants until
+        each was heard from (bounded): island_runtime.h's Finish says why.
+        What arrives is counted, not taken in."""
+        o = self.o
+        if self.node is None:
+            return
+        self.broadcast(x, fitness, max(generation, 1), best=True)
+        deadline = time.monotonic() + o.barrier_timeout
+        while True:
+            while self._pop() is not None:
                 pass
-            for _ in self.node.candidates(limit=16 * MAX_POPS_PER_EXCHANGE):
-                pass
+            if len(self.by_source) >= o.expect_peers:
+                return
+            if time.monotonic() >= deadline:
+                break
+            time.sleep(FINAL_EXCHANGE_INTERVAL)
+        self.line("warning final exchange heard from %d of %d peers"
+                  % (len(self.by_source), o.expect_peers))
 
     # -------------------------------------------------------------- run
 
@@ -258,9 +324,10 @@ class IslandRuntime:
                 self.broadcast(island.best, island.best_fitness, island.generation, best=True)
                 for x, fitness in island.sample_members(o.migrants):
                     self.broadcast(x, fitness, island.generation, best=False)
+        seconds = time.monotonic() - started
         self.progress(island.evals, island.generation, island.best_fitness)
-        self.finish(island.best_fitness, island.evals, island.generation,
-                    time.monotonic() - started)
+        self.final_exchange(island.best, island.best_fitness, island.generation)
+        self.finish(island.best_fitness, island.evals, island.generation, seconds)
 
     def finish(self, best, evals, generations, seconds):
         self.line("summary best=%.17g evals=%d gen=%d sent=%d received=%d accepted=%d "
@@ -270,8 +337,6 @@ class IslandRuntime:
         for source, count in sorted(self.by_source.items()):
             self.line("source %s received=%d" % (source, count))
         self.line("done")
-        if self.o.barrier and not self.control.wait_for("finalize", self.o.barrier_timeout):
-            self.line("warning no finalize command before the timeout, finalizing anyway")
 
     def run(self, optimise):
         o = self.o
@@ -283,10 +348,16 @@ class IslandRuntime:
         if o.isolated:
             optimise(self)
         else:
-            with quorvel.Node(level=o.log_level) as node:
+            # Leaving the block finalises once more without waiting: the
+            # bounded wait is the explicit one below.
+            with quorvel.Node(level=o.log_level, finalize_timeout=0) as node:
                 self.node = node
                 self.line("guid %s" % quorvel.guid_text(node.local_guid))
                 optimise(self)
+                if not node.finalize(o.finalize_timeout):
+                    self.line("error quorvel_finalize_for: a peer had not finished after %g s"
+                              % o.finalize_timeout)
+                    return 2
         self.line("finalized")
         return 0
 

@@ -43,8 +43,12 @@ def main(argv):
     output = open("output.log", "w")
     os.dup2(output.fileno(), 1)
     os.dup2(output.fileno(), 2)
+    # The launcher's start barrier (QUORVEL_READY_FD, QUORVEL_GO_FD) is the
+    # island's to join: its two descriptors go on to it.
+    barrier = [int(os.environ[name]) for name in ("QUORVEL_READY_FD", "QUORVEL_GO_FD")
+               if os.environ.get(name, "").isdigit()]
     try:
-        island = subprocess.Popen(command, stdin=subprocess.DEVNULL)
+        island = subprocess.Popen(command, stdin=subprocess.DEVNULL, pass_fds=barrier)
     except OSError as error:
         # For example a program that is not at this path on this host.
         sys.stderr.write("island_task: cannot start %s: %s\n" % (command[0], error))

@@ -147,6 +147,8 @@ def island_command(args, programs, kind, index, seed, problem_seed, isolated):
         "--progress-file", "progress.log",
         # bounds the wait for the peers to be heard from before starting
         "--barrier-timeout", str(READY_TIMEOUT),
+        # bounds the wait for the neighbours to finish too: the whole run's
+        "--finalize-timeout", str(args.timeout),
         "--log-level", str(args.log_level), "--eval-cost-us", repr(args.eval_cost_us),
     ]
     if args.reevaluate:
@@ -212,6 +214,10 @@ def run_repeat(args, programs, run_dir, repeat, runs):
         results = [island_result(i) for i in run.islands]
         phase = {"wall": run.wall, "islands": results, "launcher_status": run.launcher_status,
                  "best": min(r["best"] for r in results), "problems": run_problems(run, results)}
+        starts = [r["go_ns"] for r in results if r["go_ns"] is not None]
+        if len(starts) == len(results) and run.placement == "local":
+            # One machine, one clock: how far apart the barrier let them go.
+            phase["start_spread_ms"] = (max(starts) - min(starts)) / 1e6
         if mode == "cooperative":
             heard = heard_from(run.islands)
             phase["heard_from"] = {str(k): v for k, v in heard.items()}
@@ -416,6 +422,10 @@ def parse_args(argv):
         if args.pop < needs:
             p.error("--pop %d is too small for pagmo's %s: it needs at least %d" % (
                 args.pop, args.algorithm, needs))
+        if args.evals < needs:
+            # The pagmo island refuses it too, but only once started.
+            p.error("--evals %d is too small for pagmo's %s: it needs at least %d" % (
+                args.evals, args.algorithm, needs))
     return args
 
 
@@ -499,6 +509,11 @@ def main(argv=None):
         stop_all()
 
     stats = print_table(args, records)
+    spreads = [r[m]["start_spread_ms"] for r in records for m in ("cooperative", "isolated")
+               if "start_spread_ms" in r.get(m, {})]
+    if spreads:
+        log("start barrier: the islands of a run started at most %.3f ms apart (median %.3f ms)"
+            % (max(spreads), sorted(spreads)[len(spreads) // 2]))
 
     problems = []
     for r in records:

@@ -2,6 +2,7 @@
 // up (listening socket, GUID, connect tasks, reactor) and down again.
 #include <fcntl.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "communicator/communicator.h"
@@ -85,7 +86,7 @@ bool CCommunicator::Start(const std::string& address, int port) {
     }
     if (bind(mListen_Socket, reinterpret_cast<const sockaddr*>(&mListen_Address),
              sizeof(mListen_Address)) != 0) {
-        Log::Error("Unable to bind to given address", address, port);
+        Log::Error("Unable to bind to given address", address, port, Errno_Name(errno));
         Close_Node_Sockets();
         return false;
     }

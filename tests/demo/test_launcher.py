@@ -184,6 +184,28 @@ class LauncherRun(unittest.TestCase):
         kinds = [i["kind"] for i in results["repeats"][0]["cooperative"]["islands"]]
         self.assertEqual(kinds, ["de", "pagmo", "deap"])
 
+    def test_the_smallest_budgets_still_exchange_along_every_edge(self):
+        # Islands that spend their budget before any migrant could arrive:
+        # the barrier starts them together and the final exchange has each
+        # hear from every neighbour before it stops.
+        cases = [("de", ["--evals", "1"]), ("python", ["--python-island", "--evals", "1"])]
+        if PAGMO_EXE:
+            cases.append(("pagmo", ["--engine", "pagmo", "--evals", "7"]))
+        if deap_python():
+            cases.append(("deap", ["--engine", "deap", "--evals", "1"]))
+        for name, extra in cases:
+            with self.subTest(name):
+                results, _, _ = self.launch("--islands", "3", "--topology", "ring2",
+                                            "--no-isolated", "--no-plot", "--eval-cost-us", "0",
+                                            "--require-migration", *extra)
+                self.assertTrue(results["migrated"])
+                islands = results["repeats"][0]["cooperative"]["islands"]
+                guid_to_index = {island["guid"]: island["index"] for island in islands}
+                for island in islands:
+                    heard = {guid_to_index.get(g) for g, n in island["sources"].items() if n}
+                    self.assertEqual(heard, senders(island["index"], 3, "ring2"))
+                    self.assertEqual(island["barrier"], "launcher", "released by quorvel-run")
+
     def test_slurm_mode_runs_the_islands_through_srun(self):
         # A stand-in srun starts the tasks here with a step's variables; the
         # hosts of a real allocation are the cluster test's.
@@ -213,6 +235,7 @@ class LauncherRun(unittest.TestCase):
             (["--topology", "random:4", "--islands", "4"], "needs K below the number"),
             (["--topology", "star"], "unknown topology"),
             (["--engine", "pagmo", "--pop", "5"], "too small for pagmo's sade"),
+            (["--engine", "pagmo", "--evals", "6"], "--evals 6 is too small for pagmo's sade"),
             (["--island-exe", "/nonexistent/island"], "no island program at /nonexistent/island"),
         ]
         for extra, message in cases:

@@ -164,7 +164,7 @@ TEST_F(Lifecycle, FailedStartLeavesNoSocketBehind) {
     const size_t before = Open_Descriptors(a.Pid());
     EXPECT_EQ(a.Command("start"), "4");
     EXPECT_TRUE(a.Saw("ERROR : Unable to bind to given address 127\\.0\\.0\\.1 " +
-                      std::to_string(taken) + "$"));
+                      std::to_string(taken) + " EADDRINUSE$"));
     EXPECT_EQ(Open_Descriptors(a.Pid()), before) << "the failed start kept its socket";
     close(holder);
     const uint16_t free_port = Free_Port();

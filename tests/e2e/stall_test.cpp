@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -178,7 +179,11 @@ TEST_F(Stall, OversizePayloadIsRefusedAndNothingIsLost) {
 // is ended as soon as a reply cannot go out, and a control client's round
 // trips stay short meanwhile.
 TEST_F(Stall, ClientsThatDoNotReadDoNotStallTheOthers) {
-    CNode& node = Add_Node("node", Node_Options(0, {}, 4));
+    // At the info level: at the debug level the node logs every one of the
+    // flood's requests, and writing hundreds of thousands of lines, not the
+    // behaviour under test, set the pace (past 100 s in a sanitizer build
+    // beside a busy suite).
+    CNode& node = Add_Node("node", Node_Options(0, {}, 3));
     node.Bring_Up();
     CRaw_Socket control;
     ASSERT_TRUE(control.Connect(node.Port()));
@@ -190,8 +195,10 @@ TEST_F(Stall, ClientsThatDoNotReadDoNotStallTheOthers) {
         ASSERT_TRUE(hogs[i].Connect(node.Port(), 2048));
         ASSERT_TRUE(hogs[i].Shake_Hands(Source(0x100 + static_cast<int>(i))));
     }
-    const size_t offset = node.Offset();
     std::atomic<bool> stop{false};
+    // A client is ended when the node closes its connection: its next
+    // writes fail. Seen from the client, that needs no log line.
+    std::array<std::atomic<bool>, Hogs> gone{};
     std::thread flood([&] {
         TBytes burst;
         for (uint32_t k = 1; k <= 1000; ++k) {
@@ -201,41 +208,22 @@ TEST_F(Stall, ClientsThatDoNotReadDoNotStallTheOthers) {
         std::vector<size_t> at(Hogs, 0);
         while (!stop) {
             for (size_t i = 0; i < Hogs; ++i) {
+                if (gone[i]) continue;
                 const ssize_t n = hogs[i].Write_Some(burst.data() + at[i], burst.size() - at[i]);
                 if (n > 0) at[i] = (at[i] + static_cast<size_t>(n)) % burst.size();
+                if (n < 0) gone[i] = true;
             }
             std::this_thread::sleep_for(1ms);
         }
     });
+    auto ended = [&] {
+        return std::all_of(gone.begin(), gone.end(), [](const auto& g) { return g.load(); });
+    };
 
     // Until every flooding client has been ended (bounded).
     std::int64_t worst = 0;
     uint32_t sequence = 0;
     const auto start = TClock::now();
-    // The flood fills the debug log with hundreds of thousands of lines, and
-    // searching all of them on every round trip made the test crawl under
-    // the sanitizers. So a client found ended is not searched for again, and
-    // each look starts where the last one stopped, less a margin that takes
-    // in a line still being written then.
-    std::vector<bool> seen(Hogs, false);
-    size_t scanned = offset;
-    auto ended = [&] {
-        const size_t end = node.Offset();
-        bool all = true;
-        for (size_t i = 0; i < Hogs; ++i) {
-            if (!seen[i])
-                seen[i] = node.Count("Unable to send payload to target node " +
-                                         Address_Port(hogs[i].Local_Port()) + " ",
-                                     scanned) > 0;
-            all = all && seen[i];
-        }
-        constexpr size_t Margin = 4096;
-        scanned = std::max(offset, end > Margin ? end - Margin : size_t{0});
-        return all;
-    };
-    // Bounded well above what it takes: about 22 s in a sanitizer build on
-    // its own (the node logs every request), past 40 s when that build's
-    // whole suite runs in parallel.
     while (!ended() && TClock::now() - start < 120s) {
         const auto sent = TClock::now();
         ASSERT_TRUE(control.Write(Keepalive(++sequence, false)));
@@ -247,10 +235,7 @@ TEST_F(Stall, ClientsThatDoNotReadDoNotStallTheOthers) {
     }
     stop = true;
     flood.join();
-    // The control client is still served. Asked first: only bytes received
-    // keep a session alive, and searching a large log (slow in sanitizer
-    // builds) could otherwise keep the control silent past the node's
-    // inactivity limit.
+    // The control client is still served.
     ASSERT_TRUE(control.Write(Keepalive(++sequence, false)));
     TUnit reply;
     ASSERT_TRUE(Read_Keepalive_Reply(control, reply, Default_Timeout));

@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    const int finalize_rc = quorvel_finalize();
+    const int finalize_rc = quorvel_finalize_for((uint32_t)(timeout * 1000));
     take_payloads(&s, &failed);
     if (status == 0 && (failed || finalize_rc != QUORVEL_OK)) status = 4;
     quorvel_deinit();

@@ -4,6 +4,7 @@ list; and the command line's refusals (exit status 2, nothing started)."""
 
 import configparser
 import os
+import resource
 import signal
 import subprocess
 import sys
@@ -195,6 +196,48 @@ class HostLists(unittest.TestCase):
                          ["127.0.1.1:12001", "127.0.0.2:12001"])
 
 
+class EphemeralPorts(unittest.TestCase):
+    """Listening ports stay out of the range the kernel takes source ports
+    from: a node connecting to a neighbour that is not listening yet can be
+    given that neighbour's port as its own source port (a TCP self-connect),
+    and the neighbour then cannot bind it."""
+
+    RANGE = (32768, 60999)
+
+    def test_blocks_against_the_range(self):
+        cases = [  # (base port, tasks on one host, refused)
+            (32764, 4, False), (32765, 4, True), (32768, 1, True), (60999, 1, True),
+            (45000, 2, True), (61000, 4, False), (12001, 8, False)]
+        for base, count, refused in cases:
+            with self.subTest(base=base, count=count):
+                if refused:
+                    with self.assertRaisesRegex(qr.LayoutError, "ephemeral port range 32768-60999"):
+                        qr.layout(["n01"], [count], base, "mesh", resolve=resolve,
+                                  ephemeral=self.RANGE)
+                else:
+                    tasks = qr.layout(["n01"], [count], base, "mesh", resolve=resolve,
+                                      ephemeral=self.RANGE)
+                    self.assertEqual(tasks[-1].port, base + count - 1)
+
+    def test_free_blocks_lie_outside_the_range(self):
+        saved = {k: os.environ.pop(k) for k in ("QUORVEL_PORT_BASE", "QUORVEL_PORT_COUNT")
+                 if k in os.environ}
+        self.addCleanup(os.environ.update, saved)
+        for ephemeral in ((1025, 60000), (20000, 65000), self.RANGE):
+            with self.subTest(ephemeral=ephemeral):
+                base = qr.free_port_block(4, ephemeral=ephemeral)
+                self.assertTrue(base + 3 < ephemeral[0] or base > ephemeral[1], base)
+        with self.assertRaises(qr.LayoutError):
+            qr.free_port_block(4, ephemeral=(1025, 65535))
+
+    def test_the_range_is_read_from_proc(self):
+        with tempfile.NamedTemporaryFile("w") as source:
+            source.write("40000\t50000\n")
+            source.flush()
+            self.assertEqual(qr.ephemeral_range(source.name), (40000, 50000))
+        self.assertIsNone(qr.ephemeral_range("/nonexistent/ip_local_port_range"))
+
+
 class HostlistExpansion(unittest.TestCase):
     """Slurm's own expansion, with a configuration made for the test (scontrol
     will not run without one)."""
@@ -272,6 +315,42 @@ class CommandLine(unittest.TestCase):
         self.assertEqual((task_dir / "here.txt").read_text().strip(), str(task_dir))
         self.assertEqual((task_dir / "nodes.txt").read_text(), "127.0.0.1:12001\n")
 
+    def test_relative_paths_count_from_the_launch_directory(self):
+        # The program and its arguments alike: `python3 my_island.py` finds
+        # the script where the user started quorvel-run, though the task
+        # runs in its task directory. What names nothing there is left as
+        # written, and then counts from the task directory.
+        (self.dir / "my_island.py").write_text(
+            "import sys\nopen('args.txt', 'w').write(repr(sys.argv[1:]))\n")
+        (self.dir / "data").mkdir()
+        (self.dir / "data" / "in.txt").write_text("x")
+        result = self.run_tool("--local", "2", "--", sys.executable, "my_island.py",
+                               "data/in.txt", "--input=data/in.txt", "out.txt", "--seed=7")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for task in (0, 1):
+            args = (self.dir / "quorvel-work" / "local" / str(task) / "args.txt").read_text()
+            self.assertEqual(args, repr([str(self.dir / "data" / "in.txt"),
+                                         "--input=%s" % (self.dir / "data" / "in.txt"),
+                                         "out.txt", "--seed=7"]))
+
+    def test_tasks_get_the_hard_descriptor_limit(self):
+        # A node needs a descriptor per session; a soft limit of 1024 under
+        # a far higher hard limit is common.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard == resource.RLIM_INFINITY or hard <= 64:
+            self.skipTest("hard RLIMIT_NOFILE %s leaves nothing to raise" % hard)
+        lowered = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (64, hard))
+        for placement in (["--local", "1"], ["--hosts", "127.0.0.1", "--index", "0"]):
+            with self.subTest(placement=placement[0]):
+                result = subprocess.run(
+                    [sys.executable, str(launcher_module.LAUNCHER)] + placement +
+                    ["--", "sh", "-c", "ulimit -n > limit.txt"], cwd=self.dir, env=self.env,
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60,
+                    preexec_fn=lowered)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                limit = self.dir / "quorvel-work" / "local" / "0" / "limit.txt"
+                self.assertEqual(limit.read_text().strip(), str(hard))
+
     def test_a_task_without_peers_runs_alone(self):
         result = self.run_tool("--local", "1", "--", "true")
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -287,38 +366,121 @@ class CommandLine(unittest.TestCase):
                                'test "$QUORVEL_TASK" = 0 && kill -9 $$; sleep 0.3; exit 3')
         self.assertEqual(result.returncode, 128 + 9, result.stderr)
 
-    def test_local_passes_a_termination_on(self):
-        children = []
-        launcher = subprocess.Popen(
-            [sys.executable, str(launcher_module.LAUNCHER), "--local", "2", "--", "sh", "-c",
-             "echo $$ > pid; exec sleep 60"], cwd=self.dir, env=self.env,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            pid_files = [self.dir / "quorvel-work" / "local" / str(t) / "pid" for t in (0, 1)]
-            deadline = time.monotonic() + 30
-            while not all(p.exists() and p.read_text().strip() for p in pid_files):
-                self.assertLess(time.monotonic(), deadline, "tasks did not start")
-                time.sleep(0.05)
-            children = [int(p.read_text()) for p in pid_files]
-            launcher.send_signal(signal.SIGTERM)
-            self.assertEqual(launcher.wait(timeout=30), 128 + signal.SIGTERM)
-            time.sleep(0.1)
-            alive = [child for child in children if self.alive(child)]
-            self.assertEqual(alive, [], "tasks outlived their launcher")
-        finally:
-            if launcher.poll() is None:
-                launcher.kill()
-                launcher.wait()
-            for child in [c for c in children if self.alive(c)]:
-                os.kill(child, signal.SIGKILL)
+    def test_a_failing_task_ends_the_others(self):
+        # Task 2 fails at once; the others would sleep for a minute in a
+        # child of their wrapper shell.
+        script = ('test "$QUORVEL_TASK" = 2 && exit 4; sleep %s & echo $! > child; wait; '
+                  'echo > finished')
+        for flags, nap, ended in ((), "60", True), (("--no-kill-on-bad-exit",), "0.2", False):
+            with self.subTest(flags=flags), tempfile.TemporaryDirectory() as work:
+                result = self.run_tool("--local", "4", "--workdir", work, *flags, "--",
+                                       "sh", "-c", script % nap)
+                self.assertEqual(result.returncode, 4, result.stderr)
+                self.assertIn("task 2 exited with status 4", result.stderr)
+                for task in (0, 1, 3):
+                    directory = Path(work) / "local" / str(task)
+                    self.assertEqual((directory / "finished").exists(), not ended, task)
+                    child = directory / "child"
+                    if ended and child.exists() and child.read_text().strip():
+                        self.assertTrue(self.ends(int(child.read_text())),
+                                        "task %d's child outlived the failure" % task)
+                if ended:
+                    self.assertIn("ending tasks 0, 1, 3 because task 2 failed", result.stderr)
+
+    def test_signals_reach_every_task_process_group(self):
+        # The pid file names the process that must end: the task itself, or
+        # a child its wrapper shell started (non-interactive shells start
+        # background children ignoring SIGINT: only the SIGKILL after the
+        # grace period ends those).
+        cases = [
+            ("exec", "echo $$ > pid; exec sleep 60", signal.SIGTERM),
+            ("wrapper with a child", "sleep 60 & echo $! > pid; wait", signal.SIGTERM),
+            ("wrapper with a child, Ctrl-C", "sleep 60 & echo $! > pid; wait", signal.SIGINT),
+            ("ignores SIGTERM", "trap '' TERM; echo $$ > pid; while :; do sleep 1; done",
+             signal.SIGTERM),
+        ]
+        for name, script, signum in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as work:
+                children = []
+                launcher = subprocess.Popen(
+                    [sys.executable, str(launcher_module.LAUNCHER), "--local", "2", "--workdir",
+                     work, "--grace", "1", "--", "sh", "-c", script], cwd=self.dir,
+                    env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                try:
+                    pid_files = [Path(work) / "local" / str(t) / "pid" for t in (0, 1)]
+                    deadline = time.monotonic() + 30
+                    while not all(p.exists() and p.read_text().strip() for p in pid_files):
+                        self.assertLess(time.monotonic(), deadline, "tasks did not start")
+                        time.sleep(0.05)
+                    children = [int(p.read_text()) for p in pid_files]
+                    launcher.send_signal(signum)
+                    self.assertEqual(launcher.wait(timeout=30), 128 + signum)
+                    for child in children:
+                        self.assertTrue(self.ends(child), "%d outlived its launcher" % child)
+                finally:
+                    if launcher.poll() is None:
+                        launcher.kill()
+                        launcher.wait()
+                    for child in [c for c in children if self.alive(c)]:
+                        os.kill(child, signal.SIGKILL)
+
+    def test_output_is_labelled_by_task(self):
+        script = 'echo "out $QUORVEL_TASK"; echo err >&2; printf partial'
+        result = self.run_tool("--local", "2", "--", "sh", "-c", script)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(sorted(result.stdout.splitlines()),
+                         ["0: out 0", "0: partial", "1: out 1", "1: partial"])
+        self.assertEqual(sorted(l for l in result.stderr.splitlines() if ": err" in l),
+                         ["0: err", "1: err"])
+        result = self.run_tool("--local", "2", "--no-label", "--", "sh", "-c", script)
+        self.assertEqual(sorted(result.stdout.replace("partial", "\n").split()),
+                         ["0", "1", "out", "out"])
+
+    BARRIER_TASK = """if True:
+        import os, select, sys, time
+        task = int(os.environ["QUORVEL_TASK"])
+        if task == int(sys.argv[1]):
+            sys.exit(0)  # leaves without joining
+        if task == 0:
+            time.sleep(0.5)  # arrives last, by some margin
+        arrived = time.monotonic_ns()
+        os.write(int(os.environ["QUORVEL_READY_FD"]), b"%d\\n" % task)
+        go = int(os.environ["QUORVEL_GO_FD"])
+        if not select.select([go], [], [], 60)[0] or os.read(go, 1) != b"":
+            sys.exit(9)
+        open("times", "w").write("%d %d" % (arrived, time.monotonic_ns()))
+    """
+
+    def test_the_start_barrier_releases_every_task_together(self):
+        # Every task is released only after the last one arrived; a task
+        # that ends without joining counts as arrived, and does not hold the
+        # others back.
+        for leaver in (-1, 2):
+            with self.subTest(leaver=leaver), tempfile.TemporaryDirectory() as work:
+                result = self.run_tool("--local", "3", "--workdir", work, "--", sys.executable,
+                                       "-c", self.BARRIER_TASK, str(leaver))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                times = [tuple(map(int, (Path(work) / "local" / str(t) / "times")
+                                   .read_text().split())) for t in range(3) if t != leaver]
+                last_arrival = max(arrived for arrived, _ in times)
+                for arrived, released in times:
+                    self.assertGreaterEqual(released, last_arrival)
+
+    def ends(self, pid, seconds=30):
+        """Waits, bounded, for `pid` to be gone; whether it went."""
+        deadline = time.monotonic() + seconds
+        while self.alive(pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return not self.alive(pid)
 
     @staticmethod
     def alive(pid):
+        """Whether `pid` is a live process (a zombie not yet reaped by its
+        new parent counts as gone)."""
         try:
-            os.kill(pid, 0)
-        except ProcessLookupError:
+            return Path("/proc/%d/stat" % pid).read_text().rpartition(")")[2].split()[0] != "Z"
+        except (OSError, IndexError):
             return False
-        return True
 
     def test_refusals_start_nothing(self):
         marker = "touch %s/started" % self.dir
@@ -336,6 +498,10 @@ class CommandLine(unittest.TestCase):
             ("missing program", ["--local", "2", "--", "./no-such-program"]),
             ("program not on PATH", ["--local", "2", "--", "no-such-program-quorvel"]),
         ]
+        ephemeral = qr.ephemeral_range()
+        if ephemeral:
+            cases.append(("base port in the ephemeral range",
+                          ["--local", "2", "--base-port", str(ephemeral[0])]))
         for name, args in cases:
             with self.subTest(name):
                 command = args if "--" in args else args + ["--", "sh", "-c", marker]

@@ -64,10 +64,18 @@ TEST_F(Api_Misuse, ConcurrentPopsAreSafe) {
         for (int p = 0; p < 2; ++p) {
             threads.emplace_back([&] {
                 std::vector<double> buffer;
-                while (!stop) {
+                // Until the broadcasters are done and the queue is empty: on
+                // a busy machine the broadcasters may finish before a popper
+                // first runs, and what they left in the queue is still there
+                // to be copied.
+                for (;;) {
+                    const bool last_round = stop;
                     std::uint64_t length = 0, generation = 0;
                     GUID source{};
-                    if (kind.pop(nullptr, &length, &generation, &source) != QUORVEL_OK) continue;
+                    if (kind.pop(nullptr, &length, &generation, &source) != QUORVEL_OK) {
+                        if (last_round) break;
+                        continue;
+                    }
                     buffer.assign(length, -1.0);
                     std::uint64_t copy_length = length;
                     // Another thread may stage meanwhile: then the lengths

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <iomanip>
@@ -82,9 +83,15 @@ std::string Classic_Time(std::time_t t) {
 
 TEST_F(Logger, LineFormatStampAndFlush) {
     Init(3);
-    const std::time_t before = std::time(nullptr);
+    // Bracketed with the logger's own clock: std::time() reads the coarse
+    // clock, which can still be in the previous second when system_clock
+    // has passed into the next one.
+    const auto now = [] {
+        return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    };
+    const std::time_t before = now();
     Log::Info("Communication started");
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after = now();
 
     const std::string out = Output();
     EXPECT_EQ(mCapture.mFlushed, out.size()) << "line not flushed";
