@@ -111,10 +111,8 @@ def optimise(runtime):
     seconds = time.monotonic() - started
     runtime.progress(evals, generation, best[0].fitness.values[0])
     # The demo's final exchange, so that a short budget still hears from
-    # every neighbour (island_runtime.py; a runtime without it has none).
-    final_exchange = getattr(runtime, "final_exchange", None)
-    if final_exchange is not None:
-        final_exchange(best[0], best[0].fitness.values[0], generation)
+    # every neighbour (island_runtime.py).
+    runtime.final_exchange(best[0], best[0].fitness.values[0], generation)
     runtime.finish(best[0].fitness.values[0], evals, generation, seconds)
 
 
