@@ -56,13 +56,17 @@ int main() {
     quorvel::pagmo::migration mig{pagmo::select_best{1}, counted};
     pagmo::algorithm algo{pagmo::sade{10, 2, 1, 0.0, 0.0}};
     pagmo::population pop{pagmo::problem{TValley{}}, 20, 3};
-    // Long enough for every island to hear from both neighbours while all
-    // four run, however the machine schedules them.
+    // Long enough for every island to hear from both neighbours and to let
+    // fair_replace take at least one migrant while all four run, however the
+    // machine schedules them: a migrant that arrives late, after this island
+    // has left its neighbours behind, may rightly be refused.
     std::size_t taken = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (unsigned round = 0; round < 40 || (mig.received_by_source().size() < 2 &&
-                                            std::chrono::steady_clock::now() < deadline);
-         ++round) {
+    const auto unfinished = [&] {
+        return (mig.received_by_source().size() < 2 || taken == 0) &&
+               std::chrono::steady_clock::now() < deadline;
+    };
+    for (unsigned round = 0; round < 40 || unfinished(); ++round) {
         pop = algo.evolve(pop);
         taken += mig.exchange(pop);
     }
