@@ -29,8 +29,9 @@ struct TKnown_Key {
 };
 
 constexpr TKnown_Key Known_Keys[] = {
-    {"general", "node-file"},  {"network", "bind-address"}, {"network", "bind-port"},
-    {"network", "allow-list"}, {"debug", "local-only"},     {"debug", "loopback-candidates"},
+    {"general", "node-file"},    {"network", "bind-address"}, {"network", "bind-port"},
+    {"network", "allow-list"},   {"debug", "local-only"},     {"debug", "loopback-candidates"},
+    {"network", "peer-timeout"},
 };
 
 std::string Lower(std::string text) {
