@@ -36,7 +36,7 @@
 //    the set guards itself) and mRestart_Requests. It is held only for
 //    short, non-blocking steps, never across a send or a wait.
 //  * mPeers_Mutex guards the counts of operating sessions and each
-//    session's mCounted_Operating (peer_status.cpp). It is a leaf, taken
+//    session's mCounted_Operating and mCounted_GUID (peer_status.cpp). It is a leaf, taken
 //    after any of the others (a state change under a send mutex recounts),
 //    and a caller waiting for peers holds it only while it looks at the
 //    counts: the condition variable's wait releases it.
@@ -192,12 +192,15 @@ class CCommunicator {
     bool Register_Socket(int socket, std::size_t id);
     bool Watch(int socket, std::size_t id) REQUIRES(mRegistry_Mutex);
     void Unregister_Socket(int socket, std::size_t id);
-    // `claimant` is completing its handshake as `guid` (identity.cpp). An inbound claim on
-    // a GUID that an operating inbound session holds is refused (false; the
-    // claimant is dropped after the reactor's pass). Outbound sessions are
-    // never dropped: a claim that matches another operating outbound session
-    // is only logged.
+    // `claimant` is completing its handshake as `guid` (identity.cpp). No
+    // session is dropped for it: a claim of a GUID that another operating
+    // session of the same table holds is logged (once in a while per GUID),
+    // and an older inbound holder is probed at once, so that a dead one goes
+    // within the peer timeout. Returns true (the claim stands).
     bool Supercede_Session(const GUID& guid, const CSession& claimant) REQUIRES(gReactor_Role);
+    // A second inbound claim of `guid` is logged now (at most once a minute
+    // per GUID); reactor thread.
+    bool Claim_Warning_Due(const GUID& guid) REQUIRES(gReactor_Role);
 
     // Asks the reactor to restart a lost outbound session (any thread;
     // restarts.cpp, as are the invalidations).
@@ -207,8 +210,9 @@ class CCommunicator {
     // over instead of waiting for it (reactor thread).
     void Request_Invalidation(std::size_t id) REQUIRES(gReactor_Role);
 
-    // One session more (or less) counted as operating (peer_status.cpp).
-    void Count_Operating(bool outbound, bool operating) REQUIRES(mPeers_Mutex);
+    // One session of `guid` more (or less) counted as operating
+    // (peer_status.cpp); the counts are of distinct GUIDs.
+    void Count_Operating(bool outbound, const GUID& guid, bool operating) REQUIRES(mPeers_Mutex);
     // Ends every wait for peers: the node is going down.
     void End_Peer_Waits();
 
@@ -353,8 +357,12 @@ class CCommunicator {
     // The counts below and every session's mCounted_Operating; a leaf.
     mutable CMutex mPeers_Mutex;
     std::condition_variable mPeers_Condition;  // notified on every change of the counts
-    std::uint64_t mOperating_Outbound GUARDED_BY(mPeers_Mutex) = 0;
-    std::uint64_t mOperating_Inbound GUARDED_BY(mPeers_Mutex) = 0;
+    // Operating sessions per peer GUID: a peer counts once, however many of
+    // its sessions operate.
+    std::unordered_map<GUID, std::size_t> mOperating_Outbound GUARDED_BY(mPeers_Mutex);
+    std::unordered_map<GUID, std::size_t> mOperating_Inbound GUARDED_BY(mPeers_Mutex);
+    // When a second claim of each GUID was last logged; reactor thread only.
+    std::unordered_map<GUID, std::chrono::steady_clock::time_point> mClaims_Logged;
     // Moved by Terminate; a wait that sees it move ends.
     std::uint64_t mTerminations GUARDED_BY(mPeers_Mutex) = 0;
 };

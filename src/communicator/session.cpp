@@ -194,6 +194,10 @@ bool CCommunicator::CSession::Keepalive() {
     return Invalidate_Session_Without_Waiting();
 }
 
+void CCommunicator::CSession::Probe() {
+    if (Is_Operating()) Keepalive();
+}
+
 bool CCommunicator::CSession::Invalidate_Session_Without_Waiting() {
     if (mSend_Mutex.Try_Lock()) {
         const bool result = Invalidate_Session_Locked();

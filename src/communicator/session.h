@@ -82,6 +82,9 @@ class CCommunicator::CSession {
     }
     std::size_t Get_Session_ID() const { return mSession_ID; }
     int Get_Socket() const { return mSocket.load(); }
+    // Asks the peer for a word at once (another session claimed its GUID,
+    // and a dead holder must be found soon); reactor thread.
+    void Probe();
     // Writes one unit to every session of `sessions` within `limit`: see
     // session_broadcast.cpp. Caller threads (broadcasts, finalisation).
     static void Send_With_Deadline(const std::vector<CSession*>& sessions,
@@ -184,6 +187,9 @@ class CCommunicator::CSession {
     std::atomic<bool> mLost{false};  // set when Invalidate_Session unregisters the socket
     // Whether this session is counted as operating: Operating and not lost.
     bool mCounted_Operating GUARDED_BY(mCommunicator.mPeers_Mutex) = false;
+    // The GUID it is counted under: the remote GUID when it first operated,
+    // kept for threads other than the reactor.
+    GUID mCounted_GUID GUARDED_BY(mCommunicator.mPeers_Mutex) = Invalid_GUID;
     std::future<bool> mConnect_Task GUARDED_BY(mSend_Mutex);
     GUID mRemote_GUID GUARDED_BY(gReactor_Role) = Invalid_GUID;
     // A lost connection is retried after a growing pause, as a failed

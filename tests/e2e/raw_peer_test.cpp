@@ -288,22 +288,31 @@ TEST_F(Raw_Peer, FinalizeTerminatesTheSessionWhichStillDelivers) {
     Expect_Control_Alive();
 }
 
-// A second connection from a peer whose session is still operating is
-// refused and closed, without a reply; the first goes on.
-TEST_F(Raw_Peer, SecondConnectionOfAnOperatingPeerIsRefused) {
+// A second connection from a peer whose session is still operating stands
+// beside the first (a peer that reconnects while its old connection
+// lingers must not be locked out): it is answered, the conflict is logged,
+// the first session is asked for a word at once and goes on.
+TEST_F(Raw_Peer, SecondConnectionOfAnOperatingPeerStandsBesideIt) {
     CRaw_Peer twin;
     ASSERT_TRUE(twin.Connect(mNode->Port()));
     const size_t offset = mNode->Offset();
-    ASSERT_TRUE(twin.Write(Handshake(1, Control_Guid)));
-    EXPECT_TRUE(mNode->Saw(R"(WARN : Refusing session \d+ from 127\.0\.0\.1 )" +
-                               std::to_string(twin.Local_Port()) + " : GUID " +
-                               Quote(Control_Guid) + R"( belongs to operating session \d+$)",
+    ASSERT_FALSE(Handshake_On(twin, Control_Guid).empty()) << "the second claim was refused";
+    EXPECT_TRUE(mNode->Saw(R"(WARN : Inbound session \d+ from 127\.0\.0\.1 )" +
+                               std::to_string(twin.Local_Port()) + " claims GUID " +
+                               Quote(Control_Guid) + R"( of inbound session \d+ ; keeping both$)",
                            Default_Timeout, offset));
-    EXPECT_TRUE(twin.Wait_Closed()) << "the refused connection stays open";
-    EXPECT_EQ(mNode->Count("Handshake request \\(OK\\)", offset), 0u);
     EXPECT_TRUE(mNode->Saw("DEBUG : Superceding session ID " + Quote(Control_Guid) + "$",
                            Default_Timeout, offset));
+    EXPECT_TRUE(mNode->Saw("DEBUG : Sending keepalive request, sequence number 1$", Default_Timeout,
+                           offset))
+        << "the first session was not probed";
+    // The probe is answered, as a live peer would.
+    EXPECT_EQ(Hex(mControl.Read(Keepalive(1, false).size())), Hex(Keepalive(1, false)));
+    ASSERT_TRUE(mControl.Write(Keepalive(1, true)));
     Expect_Control_Alive();
+    ASSERT_TRUE(twin.Write(Values_Unit(Op_Candidate, 4242, {4.0}, Source(0xC1))));
+    EXPECT_TRUE(mNode->Saw("Received a valid candidate of length 1 generation 4242 ",
+                           Default_Timeout, offset));
 }
 
 TEST_F(Raw_Peer, BurstOfMaximumSizeCandidatesInOneWrite) {
