@@ -10,9 +10,10 @@
 
 namespace {
 constexpr std::size_t Max_Queue_Length = 10;
-// One deadline for all the writes of a broadcast: a peer that stopped
-// reading costs the caller this long at most, however many there are.
-constexpr std::chrono::milliseconds Broadcast_Deadline{5000};
+// How long finalisation lets its finalise units leave the outgoing buffers
+// before it waits for the peers: a peer that takes nothing costs this long
+// at most, however many there are.
+constexpr std::chrono::milliseconds Finalize_Send_Limit{5000};
 // Twice the largest unit: every pass over a stream of the largest units
 // holds at least one of them whole, wherever the pass begins, while a pass
 // over a flood of small units stays short enough for the other sessions.
@@ -54,20 +55,11 @@ void CCommunicator::Broadcast(NOpcode opcode, std::span<const double> values,
     // straight from the caller's array.
     pdu::TEncoded_Unit encoded;
     pdu::Encode_Values_Unit(generation, values, source, opcode, encoded);
-    Send_To_Operating_Outbound(encoded);
+    Send_To_Operating_Outbound(encoded, true);
     // Looped back exactly as a payload received from a peer would be pushed.
     if (gConfig.Is_Loopback_Candidates()) {
         loopback.Push(std::vector<double>(values.begin(), values.end()), generation, source);
     }
-}
-
-void CCommunicator::Send_To_Operating_Outbound(const pdu::TEncoded_Unit& encoded) {
-    CShared_Lock tables(mOutbound_Mutex);
-    std::vector<CSession*> operating;
-    for (auto& [id, session] : mOutbound_Sessions) {
-        if (session.Is_Operating()) operating.push_back(&session);
-    }
-    CSession::Send_With_Deadline(operating, encoded, Broadcast_Deadline);
 }
 
 void CCommunicator::Add_Intermediate_Candidate(const std::vector<double>& values,
@@ -111,7 +103,8 @@ void CCommunicator::Finalize_Communication() {
     mFinalizing = true;
     pdu::CFinalize unit(true);
     pdu::TEncoded_Unit encoded;
-    if (pdu::Encode(unit, encoded)) Send_To_Operating_Outbound(encoded);
+    if (pdu::Encode(unit, encoded)) Send_To_Operating_Outbound(encoded, false);
+    Wait_For_Outboxes(Finalize_Send_Limit);
     mFinalize_Condition.wait(lock.Native(), [this] {
         if (!mRunning) return true;
         CShared_Lock tables(mInbound_Mutex);

@@ -27,10 +27,12 @@
 //    The reactor never calls Notify_Finalization or waits for a connect task
 //    while it holds the exclusive lock.
 //  * CSession::mSend_Mutex guards one session's socket while it is written,
-//    swapped or closed: Send holds it for the whole unit; a restart or
-//    Terminate holds it while it closes and replaces mSocket, so no thread
-//    writes to a descriptor that has been closed and reused. It is not
-//    recursive: what runs with it held calls the _Locked variants.
+//    swapped or closed, and its outgoing buffer: a send holds it while it
+//    writes what the socket takes without waiting and queues the rest; a
+//    restart or Terminate holds it while it closes and replaces mSocket, so
+//    no thread writes to a descriptor that has been closed and reused. No
+//    thread ever waits for a peer while holding it. It is not recursive:
+//    what runs with it held calls the _Locked variants.
 //  * mRegistry_Mutex guards the reactor's registry (mSocket_Map, the
 //    deferred lists and their flag; mSock_Set is changed under it, though
 //    the set guards itself) and mRestart_Requests. It is held only for
@@ -218,7 +220,19 @@ class CCommunicator {
 
     using TSession_Table = std::unordered_map<std::size_t, CSession>;
 
-    void Send_To_Operating_Outbound(const pdu::TEncoded_Unit& encoded);
+    // Queues one unit for every operating outbound session, never waiting
+    // for a peer; `droppable` for payloads (session_outbox.cpp).
+    void Send_To_Operating_Outbound(const pdu::TEncoded_Unit& encoded, bool droppable);
+    // Waits, at most `limit`, until no operating outbound session has units
+    // waiting in its outgoing buffer.
+    void Wait_For_Outboxes(std::chrono::milliseconds limit);
+    // The reactor watches a session's socket for room while units wait in
+    // its outgoing buffer (any thread; session_outbox.cpp).
+    void Want_Writable(int socket, std::size_t id);
+    void Drop_Writable(int socket);
+    // Writes the waiting units of every session whose socket has room
+    // (reactor thread).
+    void Flush_Writable(const std::vector<int>& writable);
     void Broadcast(NOpcode opcode, std::span<const double> values, std::uint64_t generation,
                    const GUID& source, CCandidate_Queue& loopback);
     // Every inbound session is Terminated or has lost its connection.
@@ -270,6 +284,10 @@ class CCommunicator {
     // statistics lines.
     void Periodic_Sweep(int& statistics_countdown, bool quiet) REQUIRES(gReactor_Role);
     void Idle_Sweep(TSession_Table& table) REQUIRES(gReactor_Role);
+    // One table's share of the sweep for silent peers (liveness.cpp): asks
+    // a peer that said nothing for a while for a word, and ends a session
+    // that heard nothing for the peer timeout.
+    void Check_Peers(TSession_Table& table) REQUIRES(gReactor_Role);
     std::pair<std::size_t, std::size_t> Count_Sessions(const TSession_Table& table) const
         REQUIRES(gReactor_Role);
     void Drop_Superseded_Sessions() REQUIRES(gReactor_Role);
@@ -312,6 +330,9 @@ class CCommunicator {
     std::list<int> mDeferred_Unregister GUARDED_BY(mRegistry_Mutex);
     std::list<std::pair<int, std::size_t>> mDeferred_Register GUARDED_BY(mRegistry_Mutex);
     bool mDefer_Socket_Changes GUARDED_BY(mRegistry_Mutex) = false;
+    // Sockets registered during a walk whose sessions have units waiting:
+    // watched for room once they are registered.
+    std::list<int> mDeferred_Writers GUARDED_BY(mRegistry_Mutex);
     std::atomic<bool> mFinalizing{false};
     GUID mLocal_ID = Invalid_GUID;  // written by Start before any session starts
 
@@ -328,7 +349,9 @@ class CCommunicator {
     // The walk's ready sockets, kept between passes so that a pass does
     // not allocate.
     std::vector<TReady> mWalk GUARDED_BY(gReactor_Role);
-    std::vector<int> mReady GUARDED_BY(gReactor_Role);  // what the wait found ready
+    std::vector<int> mReady GUARDED_BY(gReactor_Role);     // what the wait found ready
+    std::vector<int> mWritable GUARDED_BY(gReactor_Role);  // what the wait found with room
+    std::vector<std::size_t> mFlush_Walk GUARDED_BY(gReactor_Role);  // their sessions
     // Payloads dropped because their session had not shaken hands yet.
     std::uint64_t mEarly_Payloads_Total GUARDED_BY(gReactor_Role) = 0;
     std::vector<std::size_t> mInvalidations GUARDED_BY(gReactor_Role);

@@ -27,6 +27,7 @@ bool CCommunicator::CSession::Handle_Handshake(CByte_Serializer& reader) {
     if (request.Get_Protocol_Version() != Protocol_Version) {
         pdu::CHandshake_Reply refusal(NResponse_Code::Version_Mismatch);
         Send_Without_Waiting(refusal);
+        mLoss_Reason = "refused (protocol version)";
         Log::Error("Local protocol version", Protocol_Version,
                    "does not match the remote protocol version", request.Get_Protocol_Version(),
                    "; terminating connection");
@@ -71,6 +72,7 @@ bool CCommunicator::CSession::Handle_Handshake_Reply(CByte_Serializer& reader) {
         return false;
     }
     if (reply.Get_Response_Code() != NResponse_Code::OK) {
+        mLoss_Reason = "refused (protocol version)";
         Log::Error("Local protocol version", Protocol_Version,
                    "does not match the remote protocol version; terminating connection");
         return false;

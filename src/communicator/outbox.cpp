@@ -9,12 +9,6 @@
 
 namespace {
 
-#if defined(MSG_NOSIGNAL)
-constexpr int Flush_Flags = MSG_NOSIGNAL | MSG_DONTWAIT;
-#else
-constexpr int Flush_Flags = MSG_DONTWAIT;  // macOS: SO_NOSIGPIPE is set on the socket
-#endif
-
 // Units gathered into one system call: many small units waiting behind a
 // busy socket leave together.
 constexpr std::size_t Gather_Units = 64;
@@ -66,7 +60,7 @@ COutbox::NFlush COutbox::Flush(int socket, int& error) {
         msghdr message{};
         message.msg_iov = parts;
         message.msg_iovlen = count;
-        const ssize_t written = ::sendmsg(socket, &message, Flush_Flags);
+        const ssize_t written = ::sendmsg(socket, &message, Write_Flags);
         if (written < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return NFlush::Blocked;

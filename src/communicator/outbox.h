@@ -9,6 +9,8 @@
 // Not thread-safe: the owning session's send mutex guards it.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -23,9 +25,21 @@ class COutbox {
   public:
     using TBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
+    // Eight of the largest units, or a few seconds of a busy stream of
+    // small ones.
+    static constexpr std::size_t Default_Limit = 512 * 1024;
+
+    // Flags of every write to a session socket: never wait, and a closed
+    // peer gives an error instead of a process-ending signal.
+#if defined(MSG_NOSIGNAL)
+    static constexpr int Write_Flags = MSG_NOSIGNAL | MSG_DONTWAIT;
+#else
+    static constexpr int Write_Flags = MSG_DONTWAIT;  // macOS: SO_NOSIGPIPE is set on the socket
+#endif
+
     // `limit`: bytes kept at most, apart from one unit that does not fit
     // beside the units that may not be dropped.
-    explicit COutbox(std::size_t limit) : mLimit(limit) {}
+    explicit COutbox(std::size_t limit = Default_Limit) : mLimit(limit) {}
 
     bool Empty() const { return mUnits.empty(); }
     // Bytes still to be written.

@@ -193,6 +193,7 @@ struct TFault_Case {
     std::string log;
     TBytes reply;                    // bytes the node must answer with
     std::vector<std::string> items;  // delivered before the fault
+    std::string reason;              // ends the "Connection lost" line
 };
 
 TEST_F(Raw_Peer, FaultyUnitsEndOnlyTheirOwnSession) {
@@ -204,38 +205,44 @@ TEST_F(Raw_Peer, FaultyUnitsEndOnlyTheirOwnSession) {
     TBytes overclaimed = Values_Unit(Op_Candidate, 2, {7.0, 8.0}, Source(10), 4);
     std::vector<double> eight(8);
     for (size_t i = 0; i < eight.size(); ++i) eight[i] = 1000.0 + static_cast<double>(i);
+    const std::string protocol = " ; protocol error";
     const std::vector<TFault_Case> cases = {
         {"bad magic",
          true,
          bad_magic,
          "ERROR : Received a PDU with unknown header magic, terminating$",
          {},
-         {}},
+         {},
+         protocol},
         {"header announcing 65536 bytes",
          true,
          Header(65536 - 9, Op_Candidate),
          "ERROR : Received packet header indicating a PDU larger than maximum size: 65536$",
          {},
-         {}},
+         {},
+         protocol},
         {"unknown opcode",
          true,
          Unit('A', {0}),
          "ERROR : Received unknown opcode, terminating connection; opcode: 65$",
          {},
-         {}},
+         {},
+         protocol},
         {"version-2 handshake",
          false,
          Handshake(2, Source(11)),
          "ERROR : Local protocol version 1 does not match the remote protocol version 2 ; "
          "terminating connection$",
          Reply(1, Zero_Guid),
-         {}},
+         {},
+         R"( ; refused \(protocol version\))"},
         {"value count beyond the unit's own bytes",
          true,
          Concat({Values_Unit(Op_Candidate, 1, eight, Source(10)), overclaimed}),
          R"(ERROR : Serializer is unable to perform \(de\)serialization:)",
          {},
-         {Item("cand", 1, eight, Source(10))}},
+         {Item("cand", 1, eight, Source(10))},
+         protocol},
     };
     // Peers stay connected to the end: a closing peer would show up as a
     // lost session in the next case.
@@ -253,7 +260,7 @@ TEST_F(Raw_Peer, FaultyUnitsEndOnlyTheirOwnSession) {
         const auto lost = mNode->Wait_For(R"(Setting inbound session (\d+) state to <pending>$)",
                                           Default_Timeout, offset);
         ASSERT_FALSE(lost.empty());
-        EXPECT_TRUE(mNode->Saw("INFO : Connection lost in session " + lost[1] + "$",
+        EXPECT_TRUE(mNode->Saw("INFO : Connection lost in session " + lost[1] + c.reason + "$",
                                Default_Timeout, offset));
         // A lost session reads nothing more.
         ASSERT_TRUE(peer.Write(Values_Unit(Op_Candidate, 77, {77.0}, Source(12))));
