@@ -14,6 +14,9 @@ constexpr std::size_t Max_Queue_Length = 10;
 // before it waits for the peers: a peer that takes nothing costs this long
 // at most, however many there are.
 constexpr std::chrono::milliseconds Finalize_Send_Limit{5000};
+// A peer whose connection dropped while this node finalises is waited for
+// this long after the drop: it may reconnect with its last units.
+constexpr std::chrono::seconds Reconnect_Window{5};
 // Twice the largest unit: every pass over a stream of the largest units
 // holds at least one of them whole, wherever the pass begins, while a pass
 // over a flood of small units stays short enough for the other sessions.
@@ -113,14 +116,33 @@ void CCommunicator::Finalize_Communication() {
 }
 
 bool CCommunicator::All_Inbound_Finished() const {
-    // A peer has finished when it announced finalisation (Terminated), or
-    // when its connection is gone: an inbound connection that was lost never
-    // carries anything again, and waiting for the inactivity sweep to retire
-    // it would hold the finalising caller for a minute.
+    // Each peer counts once, by its GUID, however many sessions it has. It
+    // has finished when one of them announced finalisation (Terminated), or
+    // when none is connected and it lost no connection within the reconnect
+    // window: a lost inbound connection never carries anything again, and
+    // waiting for the inactivity sweep to retire it would hold the
+    // finalising caller for a minute, but a peer whose connection dropped a
+    // moment ago may reconnect with its last units and its finalise unit.
+    CLock peers(mPeers_Mutex);
+    std::unordered_set<GUID> finalised, open;
     for (const auto& [id, session] : mInbound_Sessions) {
-        if (session.Get_Session_State() != NSession_State::Terminated && !session.Is_Lost()) {
-            return false;
+        const bool ended = session.Get_Session_State() == NSession_State::Terminated;
+        const GUID& guid = session.Get_Counted_GUID();
+        if (guid == Invalid_GUID) {
+            // Not shaken hands yet: a peer on its way in.
+            if (!ended && !session.Is_Lost()) return false;
+        } else if (ended) {
+            finalised.insert(guid);
+        } else if (!session.Is_Lost()) {
+            open.insert(guid);
         }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& [guid, lost] : mInbound_Losses) {
+        if (now - lost < Reconnect_Window) open.insert(guid);
+    }
+    for (const GUID& guid : open) {
+        if (finalised.count(guid) == 0) return false;
     }
     return true;
 }

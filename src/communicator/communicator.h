@@ -38,7 +38,8 @@
 //    the set guards itself) and mRestart_Requests. It is held only for
 //    short, non-blocking steps, never across a send or a wait.
 //  * mPeers_Mutex guards the counts of operating sessions and each
-//    session's mCounted_Operating and mCounted_GUID (peer_status.cpp). It is a leaf, taken
+//    session's mCounted_Operating and mCounted_GUID, and the record of
+//    inbound losses that finalisation looks at (peer_status.cpp). It is a leaf, taken
 //    after any of the others (a state change under a send mutex recounts),
 //    and a caller waiting for peers holds it only while it looks at the
 //    counts: the condition variable's wait releases it.
@@ -215,6 +216,8 @@ class CCommunicator {
     // One session of `guid` more (or less) counted as operating
     // (peer_status.cpp); the counts are of distinct GUIDs.
     void Count_Operating(bool outbound, const GUID& guid, bool operating) REQUIRES(mPeers_Mutex);
+    // An inbound session of `guid` lost its connection just now.
+    void Note_Inbound_Loss(const GUID& guid) REQUIRES(mPeers_Mutex);
     // Ends every wait for peers: the node is going down.
     void End_Peer_Waits();
 
@@ -235,7 +238,8 @@ class CCommunicator {
     void Flush_Writable(const std::vector<int>& writable);
     void Broadcast(NOpcode opcode, std::span<const double> values, std::uint64_t generation,
                    const GUID& source, CCandidate_Queue& loopback);
-    // Every inbound session is Terminated or has lost its connection.
+    // Every inbound peer (by GUID) has announced finalisation, or has no
+    // connection and lost none within the reconnect window.
     bool All_Inbound_Finished() const REQUIRES_SHARED(mInbound_Mutex);
     void Wake_Reactor();
     void Stop_Reactor();
@@ -384,6 +388,10 @@ class CCommunicator {
     // its sessions operate.
     std::unordered_map<GUID, std::size_t> mOperating_Outbound GUARDED_BY(mPeers_Mutex);
     std::unordered_map<GUID, std::size_t> mOperating_Inbound GUARDED_BY(mPeers_Mutex);
+    // When an inbound session of each GUID last lost its connection: a
+    // finalising node waits a while for such a peer to come back.
+    std::unordered_map<GUID, std::chrono::steady_clock::time_point> mInbound_Losses
+        GUARDED_BY(mPeers_Mutex);
     // When a second claim of each GUID was last logged; reactor thread only.
     std::unordered_map<GUID, std::chrono::steady_clock::time_point> mClaims_Logged;
     // Moved by Terminate; a wait that sees it move ends.

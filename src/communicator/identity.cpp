@@ -97,6 +97,7 @@ bool CCommunicator::CSession::Handle_Handshake_Reply(CByte_Serializer& reader) {
     mReached_Operating = true;
     mOperating_Since = std::chrono::steady_clock::now();
     Log::Debug("Handshake complete with", mTarget_Address, mTarget_Port);
+    Send_Finalize_If_Finalizing();
     return true;
 }
 

@@ -7,7 +7,8 @@
 // addresses). Every change of either calls CSession::Recount_Operating,
 // which compares the session's counted flag with its present condition
 // under mPeers_Mutex, so the counts always match the flagged sessions
-// whatever order the threads changing them come in. mPeers_Mutex is a leaf: the
+// whatever order the threads changing them come in. The losses of inbound
+// sessions are noted here too, for finalisation's reconnect window. mPeers_Mutex is a leaf: the
 // reactor, the connect tasks and broadcasting callers take it for a few instructions while they may
 // hold a send mutex, and a waiter holds it only while it reads the counts.
 #include "communicator/communicator.h"
@@ -23,6 +24,8 @@ void CCommunicator::CSession::Recount_Operating() {
         // mRemote_GUID; other threads only ever end it, under the GUID kept.
         if (operating) mCounted_GUID = mRemote_GUID;
         mCommunicator.Count_Operating(mOutbound, mCounted_GUID, operating);
+        if (!operating && !mOutbound && mLost && mState != NSession_State::Terminated)
+            mCommunicator.Note_Inbound_Loss(mCounted_GUID);
     }
     mCommunicator.mPeers_Condition.notify_all();
 }
@@ -34,6 +37,16 @@ void CCommunicator::Count_Operating(bool outbound, const GUID& guid, bool operat
     } else if (auto it = peers.find(guid); it != peers.end() && --it->second == 0) {
         peers.erase(it);
     }
+}
+
+void CCommunicator::Note_Inbound_Loss(const GUID& guid) {
+    // Only each peer's last loss matters, and only for a few seconds: older
+    // entries go as new ones come.
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = mInbound_Losses.begin(); it != mInbound_Losses.end();) {
+        it = now - it->second > std::chrono::minutes(1) ? mInbound_Losses.erase(it) : std::next(it);
+    }
+    mInbound_Losses[guid] = now;
 }
 
 void CCommunicator::End_Peer_Waits() {

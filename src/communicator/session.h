@@ -159,7 +159,10 @@ class CCommunicator::CSession {
     void Note_Dropped(std::size_t dropped) REQUIRES(mSend_Mutex);
     // Forgets what waits for a connection that is gone.
     void Clear_Outbox_Locked() REQUIRES(mSend_Mutex);
-
+    // Sends the finalise unit at once when this node finalises: for a
+    // session that completed its handshake after the node began (reactor
+    // thread).
+    void Send_Finalize_If_Finalizing();
     // Receive path helpers (session_receive.cpp); each returns false on a
     // fault it has logged, after which the pass invalidates the session.
     // One pass over what the source holds; Process_Incoming_Data runs it and

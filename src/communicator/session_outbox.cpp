@@ -148,6 +148,13 @@ void CCommunicator::CSession::Lose_Locked(const std::string& reason) {
     Invalidate_Session_Locked();
 }
 
+void CCommunicator::CSession::Send_Finalize_If_Finalizing() {
+    if (!mCommunicator.Is_Finalizing()) return;
+    pdu::CFinalize unit(true);
+    pdu::TEncoded_Unit encoded;
+    if (pdu::Encode(unit, encoded)) Send_Encoded(encoded);
+}
+
 std::string CCommunicator::CSession::Take_Loss_Reason() {
     std::string reason = mLoss_Reason.empty() ? "protocol error" : mLoss_Reason;
     mLoss_Reason.clear();
