@@ -270,11 +270,13 @@ TEST_F(Across_Hosts, LinkDownLongerThanKeepaliveHeals) {
     Expect_Mesh("before the fault", 1'000'000);
 
     // While host d is cut off its node tries to send more than the
-    // connections can hold, so its writes stall and fail, and its sessions
-    // are replaced by new connections once the link is back.
+    // connections can hold: its broadcasts must not wait for them, its
+    // sessions are found dead by their silence on both sides, and new
+    // connections replace them once the link is back.
     CNode& cut = Host(3);
     const std::size_t cut_offset = cut.Offset();
     constexpr int Large_Broadcasts = 40;
+    const auto at_down = Offsets(mHosts);
     ASSERT_TRUE(mNetwork->Set_Link(3, false));
     const auto down = std::chrono::steady_clock::now();
     for (int i = 0; i < Large_Broadcasts; ++i)
@@ -282,9 +284,8 @@ TEST_F(Across_Hosts, LinkDownLongerThanKeepaliveHeals) {
                  " 1");
     mExchange.Remove(cut);
     Expect_Mesh("the others while " + cut.Name() + " is cut off", 2'000'000);
-    // Longer than the 5 s keepalive period, and long enough for a stalled
-    // write to fail: a write that made some progress before the link went
-    // down has up to twice the 5 s stall timeout.
+    // Longer than the 12 s peer timeout, so that every session with d is
+    // found dead before the link comes back.
     const auto outage = 15s;
     mExchange.Pump_For(outage - std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::steady_clock::now() - down));
@@ -304,29 +305,14 @@ TEST_F(Across_Hosts, LinkDownLongerThanKeepaliveHeals) {
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(100ms);
     EXPECT_EQ(cut.Count("^@@ cand_n ", cut_offset), static_cast<std::size_t>(Large_Broadcasts));
-    const auto stalled =
-        cut.Matches(R"(Unable to send payload to target node (10\.77\.0\.\d+) )", cut_offset);
-    ASSERT_FALSE(stalled.empty()) << "no write of " << cut.Name()
-                                  << " stalled; the scenario did not happen";
-
-    // The peers whose connection from d died do not keep its dead inbound
-    // session: it goes with the quiet sweep after a minute of silence, or
-    // sooner, at the end of a pass, once the old connection is reset (the
-    // peer's keepalive request reaches a socket that d closed when it
-    // reconnected).
-    for (std::size_t i = 0; i < 3; ++i) {
-        bool dropped = false;
-        for (const auto& m : stalled) dropped = dropped || m[1] == mNetwork->Address(i);
-        if (!dropped) continue;
-        EXPECT_TRUE(Host(i).Saw(
-            R"((INFO : Terminating session \d+ due to inactivity|DEBUG : Closing ended session id \d+)$)",
-            120s))
-            << Name(i) << " kept the dead session of " << cut.Name();
+    // Nothing stalled: every session with d, on both sides, was found dead
+    // by its silence and made again once the link was back.
+    for (std::size_t i = 0; i < Hosts; ++i) {
+        EXPECT_GE(Host(i).Count(R"(INFO : Connection lost in session \d+ ; timeout)",
+                                at_down.at(&Host(i))),
+                  i == 3 ? 3u : 1u)
+            << Name(i) << " did not notice the dead link";
     }
-    std::printf("dead inbound sessions swept %lld s after the link came back\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
-                                           std::chrono::steady_clock::now() - up)
-                                           .count()));
     // And the network still works afterwards.
     Expect_Mesh("after the sweep", 4'000'000);
 }
@@ -341,9 +327,12 @@ TEST_F(Across_Hosts, PeerThatStopsReadingDoesNotHoldTheBroadcaster) {
     ASSERT_EQ(kill(stopped.Pid(), SIGSTOP), 0);
     mExchange.Remove(stopped);
 
-    // Large broadcasts until the write to the stopped peer stalls and fails.
-    const std::string stall =
-        "Unable to send payload to target node " + e2e::Quote(mNetwork->Address(2)) + " ";
+    // Large broadcasts until the stopped peer's outgoing buffer is full and
+    // drops its oldest units: the broadcasts themselves never wait for it.
+    // (Or its sessions end first, silent for the peer timeout.)
+    const std::string stall = "(WARN : Dropped \\d+ of the oldest payloads for " +
+                              e2e::Quote(mNetwork->Address(2)) +
+                              " |INFO : Connection lost in session \\d+ ; timeout)";
     std::chrono::milliseconds longest{0};
     int broadcasts = 0;
     const auto deadline = std::chrono::steady_clock::now() + 90s;
@@ -359,10 +348,13 @@ TEST_F(Across_Hosts, PeerThatStopsReadingDoesNotHoldTheBroadcaster) {
                                         std::chrono::steady_clock::now() - begin));
     }
     ASSERT_TRUE(sender.Saw(stall, 0ms, sender_offset))
-        << "the write to the stopped peer never failed; " << stopped.Name() << " "
+        << "the stopped peer's buffer never filled; " << stopped.Name() << " "
         << (Death_Of(stopped.Pid()).empty() ? "is stopped" : Death_Of(stopped.Pid()));
-    std::printf("%d large broadcasts until the stalled write failed; longest broadcast %lld ms\n",
+    std::printf("%d large broadcasts until the stopped peer's buffer dropped; longest %lld ms\n",
                 broadcasts, static_cast<long long>(longest.count()));
+    // Queueing costs microseconds; waiting for the stopped peer cost 5 s.
+    // The command's round trip through the driver is part of the figure.
+    EXPECT_LT(longest, 2s) << "a broadcast waited for the stopped peer";
     RecordProperty("longest_broadcast_ms", std::to_string(longest.count()));
 
     Expect_Mesh("the others while " + stopped.Name() + " does not read", 2'000'000);
