@@ -54,6 +54,16 @@ bool CCommunicator::CSession::Queue_Unit_Locked(const pdu::TEncoded_Unit& encode
     const int fd = mSocket;
     if (fd < 0 || mLost) return false;
     std::size_t done = 0;
+    if (!mOutbox.Empty()) {
+        // What waits goes first, as far as the socket takes it now: a caller
+        // that sends fast keeps the socket full itself instead of leaving it
+        // to the reactor, which it would otherwise crowd out of the lock.
+        int error = 0;
+        if (mOutbox.Flush(fd, error) == COutbox::NFlush::Failed) {
+            Lose_Locked(Errno_Loss_Reason(error));
+            return false;
+        }
+    }
     if (mOutbox.Empty()) {
         const std::size_t total = encoded.Size();
         while (done < total) {
