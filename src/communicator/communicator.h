@@ -235,7 +235,7 @@ class CCommunicator {
     void Drop_Writable(int socket);
     // Writes the waiting units of every session whose socket has room
     // (reactor thread).
-    void Flush_Writable(const std::vector<int>& writable);
+    void Flush_Writable(const std::vector<int>& writable) REQUIRES(gReactor_Role);
     void Broadcast(NOpcode opcode, std::span<const double> values, std::uint64_t generation,
                    const GUID& source, CCandidate_Queue& loopback);
     // Every inbound peer (by GUID) has announced finalisation, or has no

@@ -42,6 +42,7 @@ std::size_t COutbox::Append(TBytes unit, bool droppable, std::size_t done) {
         ++dropped;
     }
     if (mUnits.empty()) mHead_Done = done;
+    if (!droppable) mControl_Bytes += unit->size();
     mUnits.push_back(TEntry{std::move(unit), droppable});
     mBytes += size;
     mDropped += dropped;
@@ -77,6 +78,7 @@ COutbox::NFlush COutbox::Flush(int socket, int& error) {
                 break;
             }
             left -= rest;
+            if (!mUnits.front().mDroppable) mControl_Bytes -= mUnits.front().mBytes->size();
             mUnits.pop_front();
             mHead_Done = 0;
         }
@@ -91,5 +93,6 @@ std::size_t COutbox::Clear() {
     mUnits.clear();
     mHead_Done = 0;
     mBytes = 0;
+    mControl_Bytes = 0;
     return payloads;
 }

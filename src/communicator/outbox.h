@@ -44,6 +44,8 @@ class COutbox {
     bool Empty() const { return mUnits.empty(); }
     // Bytes still to be written.
     std::size_t Bytes() const { return mBytes; }
+    // Bytes of the control units among them (whole units).
+    std::size_t Control_Bytes() const { return mControl_Bytes; }
     std::size_t Limit() const { return mLimit; }
 
     // Appends one whole unit, of which the first `done` bytes were written
@@ -75,6 +77,7 @@ class COutbox {
     std::deque<TEntry> mUnits;
     std::size_t mHead_Done = 0;  // bytes of the first unit written already
     std::size_t mBytes = 0;      // bytes of all units not yet written
+    std::size_t mControl_Bytes = 0;
     std::size_t mLimit;
     std::uint64_t mDropped = 0;
 };

@@ -22,7 +22,10 @@ void CCommunicator::CSession::Recount_Operating() {
         mCounted_Operating = operating;
         // A session starts to operate on the reactor thread, which owns
         // mRemote_GUID; other threads only ever end it, under the GUID kept.
-        if (operating) mCounted_GUID = mRemote_GUID;
+        if (operating) {
+            gReactor_Role.Assert_Held();
+            mCounted_GUID = mRemote_GUID;
+        }
         mCommunicator.Count_Operating(mOutbound, mCounted_GUID, operating);
         if (!operating && !mOutbound && mLost && mState != NSession_State::Terminated)
             mCommunicator.Note_Inbound_Loss(mCounted_GUID);

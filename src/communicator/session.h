@@ -107,9 +107,9 @@ class CCommunicator::CSession {
     int Get_Socket() const { return mSocket.load(); }
     // The GUID the session was counted under once it operated; invalid
     // before that (peer_status.cpp).
-    const GUID& Get_Counted_GUID() const REQUIRES(mCommunicator.mPeers_Mutex) {
-        return mCounted_GUID;
-    }
+    // The caller holds its communicator's mPeers_Mutex, which the analysis
+    // cannot tell from mCommunicator.mPeers_Mutex: not checked here.
+    const GUID& Get_Counted_GUID() const NO_THREAD_SAFETY_ANALYSIS { return mCounted_GUID; }
 
     // Closes the socket of a lost outbound session and starts a new connect
     // task. Called by the reactor for queued restarts (session_connect.cpp).

@@ -17,6 +17,11 @@
 
 namespace {
 
+// Control units (replies, keepalives, handshakes, finalise units) that may
+// wait for one session; they are never dropped, so more means a peer that
+// does not read.
+constexpr std::size_t Control_Limit = 16 * 1024;
+
 // Dropped payloads of one session are logged at most this often.
 constexpr std::chrono::seconds Drop_Log_Period{10};
 
@@ -91,9 +96,10 @@ bool CCommunicator::CSession::Queue_Unit_Locked(const pdu::TEncoded_Unit& encode
     const std::size_t size = bytes->size();
     const std::size_t dropped = mOutbox.Append(std::move(bytes), droppable, done);
     if (dropped > 0) Note_Dropped(dropped);
-    if (mOutbox.Bytes() > 2 * mOutbox.Limit()) {
-        // Only units that may not be dropped fill it (replies to a peer
-        // that keeps asking and never reads): the peer is as good as gone.
+    if (mOutbox.Control_Bytes() > Control_Limit) {
+        // Replies pile up for a peer that keeps asking and never reads what
+        // it asked for (a live peer has a keepalive or two waiting at most):
+        // it is as good as gone.
         Log::Debug("Unable to send payload to target node", mTarget_Address, mTarget_Port,
                    "; sent ", static_cast<std::int32_t>(done), "expected",
                    static_cast<std::int32_t>(size));

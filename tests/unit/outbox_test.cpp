@@ -55,9 +55,13 @@ TEST(Outbox, DropsOldestWholePayloadsOnlyAndWritesTheRestInOrder) {
         }
         EXPECT_EQ(dropped, c.mDroppable.size() - c.mKept.size()) << c.mName;
         EXPECT_EQ(outbox.Dropped(), dropped) << c.mName;
+        std::size_t control = 0;
+        for (bool droppable : c.mDroppable) control += droppable ? 0 : 100;
+        EXPECT_EQ(outbox.Control_Bytes(), control) << c.mName;
         int error = 0;
         EXPECT_EQ(outbox.Flush(pair[0], error), COutbox::NFlush::Empty) << c.mName;
         EXPECT_EQ(outbox.Bytes(), 0u) << c.mName;
+        EXPECT_EQ(outbox.Control_Bytes(), 0u) << c.mName;
         std::vector<std::uint8_t> expected;
         for (std::uint8_t mark : c.mKept) {
             const std::size_t skip = mark == 1 ? c.mHead_Done : 0;
