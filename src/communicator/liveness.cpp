@@ -4,6 +4,8 @@
 // heard nothing for the peer timeout ("[network] peer-timeout") is ended and,
 // if outbound, made again. The sockets' own keepalive probes and user
 // timeout (session.cpp) end a connection whose data stays unacknowledged.
+#include <sys/ioctl.h>
+
 #include <algorithm>
 
 #include "communicator/communicator.h"
@@ -26,7 +28,13 @@ CCommunicator::CSession::NLiveness CCommunicator::CSession::Check_Peer(
     if (mLost || (state != NSession_State::Handshaking && state != NSession_State::Operating))
         return NLiveness::Alive;
     const std::int64_t idle = Get_Idle_Time();
-    if (idle > timeout.count()) return NLiveness::Dead;
+    if (idle > timeout.count()) {
+        // Bytes that wait on the socket are a word from the peer that the
+        // reactor, busy elsewhere, has not read yet: not silence.
+        int queued = 0;
+        if (::ioctl(mSocket, FIONREAD, &queued) == 0 && queued > 0) return NLiveness::Alive;
+        return NLiveness::Dead;
+    }
     // A peer is asked only once it has shaken hands: before that it has
     // nothing to answer with.
     if (state == NSession_State::Operating && idle > std::min(Keepalive_After, timeout / 2).count())

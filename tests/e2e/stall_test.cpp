@@ -213,9 +213,13 @@ TEST_F(Stall, ClientsThatDoNotReadDoNotStallTheOthers) {
     // whole suite runs in parallel.
     while (!ended() && TClock::now() - start < 120s) {
         const auto sent = TClock::now();
-        ASSERT_TRUE(control.Write(Keepalive(++sequence, false)));
+        // No ASSERT here: the flooding thread must be joined whatever happens.
         TUnit reply;
-        ASSERT_TRUE(Read_Keepalive_Reply(control, reply, 30s)) << "no keepalive reply";
+        if (!control.Write(Keepalive(++sequence, false)) ||
+            !Read_Keepalive_Reply(control, reply, 30s)) {
+            ADD_FAILURE() << "no keepalive reply";
+            break;
+        }
         EXPECT_EQ(reply.Sequence(), sequence);
         worst = std::max(worst, Ms_Since(sent));
         std::this_thread::sleep_for(100ms);
