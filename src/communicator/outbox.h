@@ -42,6 +42,8 @@ class COutbox {
     explicit COutbox(std::size_t limit = Default_Limit) : mLimit(limit) {}
 
     bool Empty() const { return mUnits.empty(); }
+    // Part of the first unit is on the wire already.
+    bool Partly_Written() const { return !mUnits.empty() && mHead_Done > 0; }
     // Bytes still to be written.
     std::size_t Bytes() const { return mBytes; }
     // Bytes of the control units among them (whole units).

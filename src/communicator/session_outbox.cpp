@@ -154,6 +154,9 @@ bool CCommunicator::CSession::Has_Waiting_Units() {
 }
 
 void CCommunicator::CSession::Clear_Outbox_Locked() {
+    // Nothing may follow half a unit on a connection: the peer sees the end
+    // at once, also when no restart closes the socket (the node finalises).
+    if (mOutbox.Partly_Written() && mSocket >= 0) ::shutdown(mSocket, SHUT_RDWR);
     mOutbox.Clear();
     mWrite_Interest = false;
 }
