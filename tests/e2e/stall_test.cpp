@@ -187,11 +187,13 @@ TEST_F(Stall, ClientsThatDoNotReadDoNotStallTheOthers) {
     std::int64_t worst = 0;
     uint32_t sequence = 0;
     const auto start = TClock::now();
-    // The flood fills the debug log with hundreds of thousands of lines, and
-    // searching all of them on every round trip made the test crawl under
-    // the sanitizers. So a client found ended is not searched for again, and
-    // each look starts where the last one stopped, less a margin that takes
-    // in a line still being written then.
+    // The flood fills the debug log with hundreds of thousands of lines. A
+    // pattern tried on each of them took 40 s in the thread sanitizer build,
+    // and the control client, silent meanwhile, was rightly ended by the
+    // node as a dead peer. So the look is a plain-text search, a client
+    // found ended is not looked for again, and each look starts where the
+    // last one stopped, less a margin that takes in a line still being
+    // written then.
     std::vector<bool> seen(Hogs, false);
     size_t scanned = offset;
     auto ended = [&] {
@@ -199,9 +201,9 @@ TEST_F(Stall, ClientsThatDoNotReadDoNotStallTheOthers) {
         bool all = true;
         for (size_t i = 0; i < Hogs; ++i) {
             if (!seen[i])
-                seen[i] = node.Count("Unable to send payload to target node " +
-                                         Address_Port(hogs[i].Local_Port()) + " ",
-                                     scanned) > 0;
+                seen[i] = node.Contains("Unable to send payload to target node 127.0.0.1 " +
+                                            std::to_string(hogs[i].Local_Port()) + " ",
+                                        scanned);
             all = all && seen[i];
         }
         constexpr size_t Margin = 4096;
