@@ -127,9 +127,12 @@ void CCommunicator::CSession::Note_Dropped(std::size_t dropped) {
 }
 
 void CCommunicator::CSession::Flush_Outbox() {
-    // A caller appending holds the lock for a moment: the socket is still
-    // watched, so the next pass comes back to it.
-    if (!mSend_Mutex.Try_Lock()) return;
+    // Waits for a caller that appends: no holder of the lock waits for a
+    // peer, so the wait is a moment. Giving up instead, with the socket
+    // still watched for room, made the reactor spin on a socket that stays
+    // writable while a fast sender held the lock nearly all the time, and
+    // the buffer filled and dropped payloads that the socket had room for.
+    CLock lock(mSend_Mutex);
     const int fd = mSocket;
     if (fd >= 0 && !mLost) {
         int error = 0;
@@ -145,7 +148,6 @@ void CCommunicator::CSession::Flush_Outbox() {
                 break;
         }
     }
-    mSend_Mutex.Unlock();
 }
 
 bool CCommunicator::CSession::Has_Waiting_Units() {
