@@ -29,11 +29,12 @@
  *
  * @par What blocks
  * Only quorvel_finalize() and quorvel_wait_for_peers() wait for other
- * nodes. A broadcast writes to the peers' sockets on the calling thread and
- * returns when the bytes are handed to the kernel. It has one deadline of 5
- * seconds for all its peers together: a peer whose unit has not gone out
- * whole by then is dropped (and reconnected), so one broadcast waits at most
- * 5 seconds however many peers stall. Everything else returns at once.
+ * nodes. A broadcast never waits for a peer: it hands the payload to each
+ * peer's socket, or to that peer's bounded outgoing buffer when the socket
+ * takes no more just then, and returns; the library writes the buffer when
+ * the socket has room. When a slow peer's buffer is full, its oldest
+ * payloads are dropped, whole, and the drops are logged. Everything else
+ * returns at once.
  *
  * @par Who hears whom
  * Payloads travel only on the sessions a node opened itself, that is to the
@@ -103,6 +104,16 @@
  * quorvel_init() reads "quorvel.ini" and the node list it names from the
  * process's working directory; the quorvel-check tool reports what a node
  * would misread in them.
+ *
+ * @par Dead peers
+ * A session that hears nothing from its peer for 5 seconds (half the
+ * peer-timeout, when that is shorter) asks it, once a second, for a
+ * keepalive reply, on both ends of every connection. One that hears
+ * nothing for peer-timeout seconds ([network] section, 3 to 3600, default
+ * 12), or whose sent data stays unacknowledged that long, is ended: a peer
+ * whose host crashed, froze or was cut off is noticed on both sides within
+ * about peer-timeout plus one second, and its sessions are made again as
+ * soon as it can be reached.
  *
  * The header is plain C99 and usable from C++.
  */
@@ -278,8 +289,9 @@ QUORVEL_API int quorvel_start(const char* bind_address, int bind_port);
 /**
  * @brief Send an intermediate candidate to every operating outbound peer.
  *
- * The values are written to the peers' sockets straight from @p values;
- * the array is not kept and may be reused as soon as the call returns.
+ * The values are written to the peers' sockets straight from @p values,
+ * and copied once for the peers whose sockets take no more just then; the
+ * array is not kept and may be reused as soon as the call returns.
  * Peers whose sessions are not operating yet do not get the payload, and
  * nothing is kept for them. A call before quorvel_start() is accepted and
  * sends nothing. With
@@ -306,8 +318,8 @@ QUORVEL_API int quorvel_start(const char* bind_address, int bind_port);
  * Any thread; broadcasts from several threads go out whole, one after the
  * other.
  * @par Blocks
- * While the bytes are handed to the sockets: at most 5 seconds in all,
- * whatever the number of peers that take nothing; those are then dropped.
+ * Never for a peer: only while the payload is handed to the sockets and
+ * the outgoing buffers of slow peers.
  */
 QUORVEL_API int quorvel_broadcast_candidate(const double* values, uint64_t length,
                                             uint64_t generation, const GUID* source);

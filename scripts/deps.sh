@@ -15,6 +15,7 @@ PACKAGES=(
   python3
   gnuplot-nox
   iproute2
+  nftables
   clang
   libclang-rt-14-dev
   libzmq3-dev

@@ -32,6 +32,9 @@ class IByte_Source {
     }
     // Passes over `length` of the buffered bytes (at most what Buffered gave).
     virtual void Skip(std::size_t length) { (void)length; }
+    // After a Fill that returned 0: the errno of the failed call, or 0 when
+    // the peer closed the connection (end of stream).
+    virtual int Fill_Error() const { return 0; }
 
   protected:
     ~IByte_Source() = default;
@@ -66,6 +69,7 @@ class CSocket_Byte_Source final : public IByte_Source {
     std::uint64_t Fill() override {
         const ssize_t n =
             ::recv(mSocket, mRead_Ahead.data(), mRead_Ahead.size(), MSG_DONTWAIT | Peek_Flag);
+        mFill_Error = n < 0 ? errno : 0;
         mBegin = 0;
         mEnd = n > 0 ? static_cast<std::size_t>(n) : 0;
         mTaken = 0;
@@ -93,6 +97,8 @@ class CSocket_Byte_Source final : public IByte_Source {
     }
 
     void Skip(std::size_t length) override { mBegin += std::min(length, mEnd - mBegin); }
+
+    int Fill_Error() const override { return mFill_Error; }
 
   private:
 #if defined(__linux__)
@@ -123,4 +129,5 @@ class CSocket_Byte_Source final : public IByte_Source {
     std::size_t mBegin = 0;
     std::size_t mEnd = 0;
     std::size_t mTaken = 0;  // of the peeked bytes, those taken off the socket
+    int mFill_Error = 0;
 };

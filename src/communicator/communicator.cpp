@@ -2,6 +2,8 @@
 // local queues, and finalisation.
 #include "communicator/communicator.h"
 
+#include <algorithm>
+
 #include "communicator/session.h"
 #include "config/config.h"
 #include "logger/logger.h"
@@ -10,9 +12,13 @@
 
 namespace {
 constexpr std::size_t Max_Queue_Length = 10;
-// One deadline for all the writes of a broadcast: a peer that stopped
-// reading costs the caller this long at most, however many there are.
-constexpr std::chrono::milliseconds Broadcast_Deadline{5000};
+// How long finalisation lets its finalise units leave the outgoing buffers
+// before it waits for the peers: a peer that takes nothing costs this long
+// at most, however many there are.
+constexpr std::chrono::milliseconds Finalize_Send_Limit{5000};
+// A peer whose connection dropped while this node finalises is waited for
+// this long after the drop: it may reconnect with its last units.
+constexpr std::chrono::seconds Reconnect_Window{5};
 // Twice the largest unit: every pass over a stream of the largest units
 // holds at least one of them whole, wherever the pass begins, while a pass
 // over a flood of small units stays short enough for the other sessions.
@@ -54,20 +60,11 @@ void CCommunicator::Broadcast(NOpcode opcode, std::span<const double> values,
     // straight from the caller's array.
     pdu::TEncoded_Unit encoded;
     pdu::Encode_Values_Unit(generation, values, source, opcode, encoded);
-    Send_To_Operating_Outbound(encoded);
+    Send_To_Operating_Outbound(encoded, true);
     // Looped back exactly as a payload received from a peer would be pushed.
     if (gConfig.Is_Loopback_Candidates()) {
         loopback.Push(std::vector<double>(values.begin(), values.end()), generation, source);
     }
-}
-
-void CCommunicator::Send_To_Operating_Outbound(const pdu::TEncoded_Unit& encoded) {
-    CShared_Lock tables(mOutbound_Mutex);
-    std::vector<CSession*> operating;
-    for (auto& [id, session] : mOutbound_Sessions) {
-        if (session.Is_Operating()) operating.push_back(&session);
-    }
-    CSession::Send_With_Deadline(operating, encoded, Broadcast_Deadline);
 }
 
 void CCommunicator::Add_Intermediate_Candidate(const std::vector<double>& values,
@@ -119,7 +116,15 @@ bool CCommunicator::Finalize_Until(std::optional<std::chrono::steady_clock::time
     mFinalizing = true;
     pdu::CFinalize unit(true);
     pdu::TEncoded_Unit encoded;
-    if (pdu::Encode(unit, encoded)) Send_To_Operating_Outbound(encoded);
+    if (pdu::Encode(unit, encoded)) Send_To_Operating_Outbound(encoded, false);
+    // The finalise units leave before the wait, within the caller's bound.
+    std::chrono::milliseconds send_limit = Finalize_Send_Limit;
+    if (deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            *deadline - std::chrono::steady_clock::now());
+        send_limit = std::clamp(left, std::chrono::milliseconds(0), Finalize_Send_Limit);
+    }
+    Wait_For_Outboxes(send_limit);
     const auto finished = [this] {
         if (!mRunning) return true;
         CShared_Lock tables(mInbound_Mutex);
@@ -133,14 +138,33 @@ bool CCommunicator::Finalize_Until(std::optional<std::chrono::steady_clock::time
 }
 
 bool CCommunicator::All_Inbound_Finished() const {
-    // A peer has finished when it announced finalisation (Terminated), or
-    // when its connection is gone: an inbound connection that was lost never
-    // carries anything again, and waiting for the inactivity sweep to retire
-    // it would hold the finalising caller for a minute.
+    // Each peer counts once, by its GUID, however many sessions it has. It
+    // has finished when one of them announced finalisation (Terminated), or
+    // when none is connected and it lost no connection within the reconnect
+    // window: a lost inbound connection never carries anything again, and
+    // waiting for the inactivity sweep to retire it would hold the
+    // finalising caller for a minute, but a peer whose connection dropped a
+    // moment ago may reconnect with its last units and its finalise unit.
+    CLock peers(mPeers_Mutex);
+    std::unordered_set<GUID> finalised, open;
     for (const auto& [id, session] : mInbound_Sessions) {
-        if (session.Get_Session_State() != NSession_State::Terminated && !session.Is_Lost()) {
-            return false;
+        const bool ended = session.Get_Session_State() == NSession_State::Terminated;
+        const GUID& guid = session.Get_Counted_GUID();
+        if (guid == Invalid_GUID) {
+            // Not shaken hands yet: a peer on its way in.
+            if (!ended && !session.Is_Lost()) return false;
+        } else if (ended) {
+            finalised.insert(guid);
+        } else if (!session.Is_Lost()) {
+            open.insert(guid);
         }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& [guid, lost] : mInbound_Losses) {
+        if (now - lost < Reconnect_Window) open.insert(guid);
+    }
+    for (const GUID& guid : open) {
+        if (finalised.count(guid) == 0) return false;
     }
     return true;
 }

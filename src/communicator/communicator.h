@@ -27,16 +27,19 @@
 //    The reactor never calls Notify_Finalization or waits for a connect task
 //    while it holds the exclusive lock.
 //  * CSession::mSend_Mutex guards one session's socket while it is written,
-//    swapped or closed: Send holds it for the whole unit; a restart or
-//    Terminate holds it while it closes and replaces mSocket, so no thread
-//    writes to a descriptor that has been closed and reused. It is not
-//    recursive: what runs with it held calls the _Locked variants.
+//    swapped or closed, and its outgoing buffer: a send holds it while it
+//    writes what the socket takes without waiting and queues the rest; a
+//    restart or Terminate holds it while it closes and replaces mSocket, so
+//    no thread writes to a descriptor that has been closed and reused. No
+//    thread ever waits for a peer while holding it. It is not recursive:
+//    what runs with it held calls the _Locked variants.
 //  * mRegistry_Mutex guards the reactor's registry (mSocket_Map, the
 //    deferred lists and their flag; mSock_Set is changed under it, though
 //    the set guards itself) and mRestart_Requests. It is held only for
 //    short, non-blocking steps, never across a send or a wait.
 //  * mPeers_Mutex guards the counts of operating sessions and each
-//    session's mCounted_Operating (peer_status.cpp). It is a leaf, taken
+//    session's mCounted_Operating and mCounted_GUID, and the record of
+//    inbound losses that finalisation looks at (peer_status.cpp). It is a leaf, taken
 //    after any of the others (a state change under a send mutex recounts),
 //    and a caller waiting for peers holds it only while it looks at the
 //    counts: the condition variable's wait releases it.
@@ -206,12 +209,15 @@ class CCommunicator {
     bool Register_Socket(int socket, std::size_t id);
     bool Watch(int socket, std::size_t id) REQUIRES(mRegistry_Mutex);
     void Unregister_Socket(int socket, std::size_t id);
-    // `claimant` is completing its handshake as `guid` (identity.cpp). An inbound claim on
-    // a GUID that an operating inbound session holds is refused (false; the
-    // claimant is dropped after the reactor's pass). Outbound sessions are
-    // never dropped: a claim that matches another operating outbound session
-    // is only logged.
+    // `claimant` is completing its handshake as `guid` (identity.cpp). No
+    // session is dropped for it: a claim of a GUID that another operating
+    // session of the same table holds is logged (once in a while per GUID),
+    // and an older inbound holder is probed at once, so that a dead one goes
+    // within the peer timeout. Returns true (the claim stands).
     bool Supercede_Session(const GUID& guid, const CSession& claimant) REQUIRES(gReactor_Role);
+    // A second inbound claim of `guid` is logged now (at most once a minute
+    // per GUID); reactor thread.
+    bool Claim_Warning_Due(const GUID& guid) REQUIRES(gReactor_Role);
 
     // Asks the reactor to restart a lost outbound session (any thread;
     // restarts.cpp, as are the invalidations).
@@ -221,17 +227,33 @@ class CCommunicator {
     // over instead of waiting for it (reactor thread).
     void Request_Invalidation(std::size_t id) REQUIRES(gReactor_Role);
 
-    // One session more (or less) counted as operating (peer_status.cpp).
-    void Count_Operating(bool outbound, bool operating) REQUIRES(mPeers_Mutex);
+    // One session of `guid` more (or less) counted as operating
+    // (peer_status.cpp); the counts are of distinct GUIDs.
+    void Count_Operating(bool outbound, const GUID& guid, bool operating) REQUIRES(mPeers_Mutex);
+    // An inbound session of `guid` lost its connection just now.
+    void Note_Inbound_Loss(const GUID& guid) REQUIRES(mPeers_Mutex);
     // Ends every wait for peers: the node is going down.
     void End_Peer_Waits();
 
     using TSession_Table = std::unordered_map<std::size_t, CSession>;
 
-    void Send_To_Operating_Outbound(const pdu::TEncoded_Unit& encoded);
+    // Queues one unit for every operating outbound session, never waiting
+    // for a peer; `droppable` for payloads (session_outbox.cpp).
+    void Send_To_Operating_Outbound(const pdu::TEncoded_Unit& encoded, bool droppable);
+    // Waits, at most `limit`, until no operating outbound session has units
+    // waiting in its outgoing buffer.
+    void Wait_For_Outboxes(std::chrono::milliseconds limit);
+    // The reactor watches a session's socket for room while units wait in
+    // its outgoing buffer (any thread; session_outbox.cpp).
+    void Want_Writable(int socket, std::size_t id);
+    void Drop_Writable(int socket);
+    // Writes the waiting units of every session whose socket has room
+    // (reactor thread).
+    void Flush_Writable(const std::vector<int>& writable) REQUIRES(gReactor_Role);
     void Broadcast(NOpcode opcode, std::span<const double> values, std::uint64_t generation,
                    const GUID& source, CCandidate_Queue& loopback);
-    // Every inbound session is Terminated or has lost its connection.
+    // Every inbound peer (by GUID) has announced finalisation, or has no
+    // connection and lost none within the reconnect window.
     bool All_Inbound_Finished() const REQUIRES_SHARED(mInbound_Mutex);
     void Wake_Reactor();
     void Stop_Reactor();
@@ -280,6 +302,10 @@ class CCommunicator {
     // statistics lines.
     void Periodic_Sweep(int& statistics_countdown, bool quiet) REQUIRES(gReactor_Role);
     void Idle_Sweep(TSession_Table& table) REQUIRES(gReactor_Role);
+    // One table's share of the sweep for silent peers (liveness.cpp): asks
+    // a peer that said nothing for a while for a word, and ends a session
+    // that heard nothing for the peer timeout.
+    void Check_Peers(TSession_Table& table) REQUIRES(gReactor_Role);
     std::pair<std::size_t, std::size_t> Count_Sessions(const TSession_Table& table) const
         REQUIRES(gReactor_Role);
     void Drop_Superseded_Sessions() REQUIRES(gReactor_Role);
@@ -331,6 +357,9 @@ class CCommunicator {
     std::list<int> mDeferred_Unregister GUARDED_BY(mRegistry_Mutex);
     std::list<std::pair<int, std::size_t>> mDeferred_Register GUARDED_BY(mRegistry_Mutex);
     bool mDefer_Socket_Changes GUARDED_BY(mRegistry_Mutex) = false;
+    // Sockets registered during a walk whose sessions have units waiting:
+    // watched for room once they are registered.
+    std::list<int> mDeferred_Writers GUARDED_BY(mRegistry_Mutex);
     std::atomic<bool> mFinalizing{false};
     GUID mLocal_ID = Invalid_GUID;  // written by Start before any session starts
 
@@ -351,7 +380,9 @@ class CCommunicator {
     // The walk's ready sockets, kept between passes so that a pass does
     // not allocate.
     std::vector<TReady> mWalk GUARDED_BY(gReactor_Role);
-    std::vector<int> mReady GUARDED_BY(gReactor_Role);  // what the wait found ready
+    std::vector<int> mReady GUARDED_BY(gReactor_Role);     // what the wait found ready
+    std::vector<int> mWritable GUARDED_BY(gReactor_Role);  // what the wait found with room
+    std::vector<std::size_t> mFlush_Walk GUARDED_BY(gReactor_Role);  // their sessions
     // Payloads dropped because their session had not shaken hands yet.
     std::uint64_t mEarly_Payloads_Total GUARDED_BY(gReactor_Role) = 0;
     std::vector<std::size_t> mInvalidations GUARDED_BY(gReactor_Role);
@@ -380,8 +411,16 @@ class CCommunicator {
     // The counts below and every session's mCounted_Operating; a leaf.
     mutable CMutex mPeers_Mutex;
     std::condition_variable mPeers_Condition;  // notified on every change of the counts
-    std::uint64_t mOperating_Outbound GUARDED_BY(mPeers_Mutex) = 0;
-    std::uint64_t mOperating_Inbound GUARDED_BY(mPeers_Mutex) = 0;
+    // Operating sessions per peer GUID: a peer counts once, however many of
+    // its sessions operate.
+    std::unordered_map<GUID, std::size_t> mOperating_Outbound GUARDED_BY(mPeers_Mutex);
+    std::unordered_map<GUID, std::size_t> mOperating_Inbound GUARDED_BY(mPeers_Mutex);
+    // When an inbound session of each GUID last lost its connection: a
+    // finalising node waits a while for such a peer to come back.
+    std::unordered_map<GUID, std::chrono::steady_clock::time_point> mInbound_Losses
+        GUARDED_BY(mPeers_Mutex);
+    // When a second claim of each GUID was last logged; reactor thread only.
+    std::unordered_map<GUID, std::chrono::steady_clock::time_point> mClaims_Logged;
     // Moved by Terminate; a wait that sees it move ends.
     std::uint64_t mTerminations GUARDED_BY(mPeers_Mutex) = 0;
 };

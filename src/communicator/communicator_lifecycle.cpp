@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
+#include <utility>
 
 #include "communicator/communicator.h"
 #include "communicator/session.h"
@@ -38,7 +40,15 @@ void CCommunicator::Initialize() {
     mBest_Solutions.Set_Byte_Budget(gConfig.Get_Queue_Byte_Budget());
     const std::vector<CConfig::TNode_Record> nodes = gConfig.Get_Node_Vector();
     CExclusive_Lock outbound(mOutbound_Mutex);
+    std::set<std::pair<std::string, std::uint16_t>> listed;
     for (const CConfig::TNode_Record& node : nodes) {
+        // A node listed twice would get two sessions that claim one GUID
+        // and every payload twice: it is connected to once.
+        if (!listed.emplace(node.mAddress, node.mPort).second) {
+            Log::Warning("Node", node.mAddress, node.mPort,
+                         "is listed more than once in the node file; connecting to it once");
+            continue;
+        }
         const std::size_t id = ++mSession_ID_Counter;
         mOutbound_Sessions.emplace(std::piecewise_construct, std::forward_as_tuple(id),
                                    std::forward_as_tuple(*this, id, node.mAddress, node.mPort));

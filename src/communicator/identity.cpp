@@ -1,7 +1,7 @@
 // Who a peer is: the handshake rules of both sides (a request answered once
 // by the accepting side, a reply taken only by an outbound session waiting
-// for it) and the claims of GUIDs that completing a handshake makes, with the
-// superseding of a later claim on an operating inbound session's GUID.
+// for it) and the claims of GUIDs that completing a handshake makes: a
+// second claim of a GUID stands beside the first, which is probed.
 // Reactor thread only.
 #include "communicator/communicator.h"
 #include "communicator/session.h"
@@ -27,6 +27,7 @@ bool CCommunicator::CSession::Handle_Handshake(CByte_Serializer& reader) {
     if (request.Get_Protocol_Version() != Protocol_Version) {
         pdu::CHandshake_Reply refusal(NResponse_Code::Version_Mismatch);
         Send_Without_Waiting(refusal);
+        mLoss_Reason = "refused (protocol version)";
         Log::Peer_Error(mTarget_Address, "Local protocol version", Protocol_Version,
                         "does not match the remote protocol version",
                         request.Get_Protocol_Version(), "; terminating connection");
@@ -72,6 +73,7 @@ bool CCommunicator::CSession::Handle_Handshake_Reply(CByte_Serializer& reader) {
         return false;
     }
     if (reply.Get_Response_Code() != NResponse_Code::OK) {
+        mLoss_Reason = "refused (protocol version)";
         Log::Peer_Error(mTarget_Address, "Local protocol version", Protocol_Version,
                         "does not match the remote protocol version; terminating connection");
         return false;
@@ -96,6 +98,7 @@ bool CCommunicator::CSession::Handle_Handshake_Reply(CByte_Serializer& reader) {
     mReached_Operating = true;
     mOperating_Since = std::chrono::steady_clock::now();
     Log::Debug("Handshake complete with", mTarget_Address, mTarget_Port);
+    Send_Finalize_If_Finalizing();
     return true;
 }
 
@@ -119,24 +122,35 @@ bool CCommunicator::Supercede_Session(const GUID& guid, const CSession& claimant
         }
         return true;
     }
-    // The session that completed its handshake first keeps the GUID while it
-    // operates; a later claim is refused, whatever the table's order.
-    // Sessions of that GUID that no longer operate are left to the sweep.
-    for (const auto& [id, session] : mInbound_Sessions) {
-        if (id != claimant.Get_Session_ID() && session.Get_Remote_GUID() == guid &&
-            session.Is_Operating()) {
-            session.Supercede_Session(claimant);
-            Log::Peer_Warning(claimant.Get_Target_Address(), "Refusing session",
-                              claimant.Get_Session_ID(), "from", claimant.Get_Target_Address(),
-                              claimant.Get_Target_Port(), ": GUID", guid,
-                              "belongs to operating session", id);
-            // Removed after the walk, with the pass that led here, and
-            // closed at once, so that the peer sees the refusal.
-            mSuperseded.push_back(claimant.Get_Session_ID());
-            return false;
+    // An inbound session only feeds the queues, so a second claim of a GUID
+    // that another inbound session holds takes nothing from it: both stand.
+    // Refusing the later claim locked the GUID's owner out for as long as a
+    // stranger that claimed it first stayed, and a healed peer for as long
+    // as its dead connection lingered. The older session is asked for a
+    // word at once: if it is the dead one, it goes within the peer timeout.
+    for (auto& [id, session] : mInbound_Sessions) {
+        if (id == claimant.Get_Session_ID() || session.Get_Remote_GUID() != guid ||
+            !session.Is_Operating())
+            continue;
+        if (Claim_Warning_Due(guid)) {
+            Log::Warning("Inbound session", claimant.Get_Session_ID(), "from",
+                         claimant.Get_Target_Address(), claimant.Get_Target_Port(), "claims GUID",
+                         guid, "of inbound session", id, "; keeping both");
         }
+        session.Supercede_Session(claimant);
+        session.Probe();
     }
     return true;
+}
+
+bool CCommunicator::Claim_Warning_Due(const GUID& guid) {
+    // Once a minute per GUID: a peer that reconnects often, or a stranger
+    // that keeps claiming, must not flood the log.
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = mClaims_Logged.begin(); it != mClaims_Logged.end();) {
+        it = now - it->second >= std::chrono::minutes(1) ? mClaims_Logged.erase(it) : std::next(it);
+    }
+    return mClaims_Logged.emplace(guid, now).second;
 }
 
 void CCommunicator::CSession::Supercede_Session(const CSession& superseded) const {

@@ -56,12 +56,13 @@ void CCommunicator::Reactor_Pass(int& statistics_countdown,
     Perform_Invalidations();
     Perform_Restarts();
     Resume_Accepting_When_Due();
-    const int result = mSock_Set_Waiter.Wait(Next_Wait_Timeout(), mReady);
+    const int result = mSock_Set_Waiter.Wait(Next_Wait_Timeout(), mReady, mWritable);
     if (result < 0) {
         if (Get_Last_Socket_Error() != EINTR)
             Log::Error("Error on select():", Get_Last_Socket_Error());
     } else if (result > 0) {
         Dispatch_Ready_Sockets(mReady);
+        Flush_Writable(mWritable);
     }
     Drop_Superseded_Sessions();
     Sweep_Ended_Sessions();
@@ -120,7 +121,7 @@ void CCommunicator::Dispatch_Ready_Socket(const TReady& item) {
         mDeferred_Unregister.push_back(item.mSocket);
     } else if (!session->Process_Incoming_Data()) {
         Log::Peer_Info(session->Get_Target_Address(), "Connection lost in session",
-                       item.mSession_ID);
+                       item.mSession_ID, ";", session->Take_Loss_Reason());
     }
 }
 
@@ -176,6 +177,10 @@ void CCommunicator::Apply_Deferred_Socket_Changes() {
         mSocket_Map[fd] = id;
     }
     mDeferred_Register.clear();
+    for (int fd : mDeferred_Writers) {
+        if (mSock_Set.Contains(fd)) mSock_Set.Watch_Writes(fd, true);
+    }
+    mDeferred_Writers.clear();
 }
 
 void CCommunicator::Pause_Accepting(int error) {
@@ -285,6 +290,7 @@ void CCommunicator::Unregister_Socket(int socket, std::size_t id) {
         // be applied after the unregistration and leave a lost session's
         // descriptor watched while its next connect task closes it.
         mDeferred_Register.remove_if([socket](const auto& entry) { return entry.first == socket; });
+        mDeferred_Writers.remove(socket);
         mDeferred_Unregister.push_back(socket);
     } else {
         Log::Debug("Unregistering session id", id);

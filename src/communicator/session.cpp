@@ -7,16 +7,13 @@
 #include <cstring>
 
 #include "communicator/communicator.h"
+#include "config/config.h"
 #include "logger/logger.h"
 #include "pdu/framing.h"
 #include "pdu/pdu.h"
+#include "support/socket_options.h"
 
 namespace {
-
-// A waiting write (the connect task's handshake request) that makes no
-// progress for this long fails. Broadcasts and the reactor never wait on a
-// socket this way: they write without waiting (session_broadcast.cpp).
-constexpr int Send_Stall_Timeout_S = 5;
 
 // A plain table, not a map built on first use: it must outlive every thread
 // that logs state changes, also while the process exits.
@@ -27,17 +24,13 @@ const char* State_Name(NSession_State state) {
     return index < std::size(stateNameMap) ? stateNameMap[index] : "<unknown>";
 }
 
-#if defined(MSG_NOSIGNAL)
-constexpr int Send_Flags = MSG_NOSIGNAL;
-#else
-constexpr int Send_Flags = 0;  // macOS: SO_NOSIGPIPE is set on the socket
-#endif
-
 }  // namespace
 
 // Units go out at once instead of waiting for the peer's delayed
 // acknowledgement, a closed peer gives an error instead of a process-ending
-// signal, and a stalled write times out.
+// signal, and a connection whose data stays unacknowledged for the peer
+// timeout, or whose idle peer answers no keepalive probe, fails on its own:
+// the peer's host is gone.
 // A failure is logged and the session goes on without the option.
 void CCommunicator::CSession::Configure_Socket(int fd) {
     const int one = 1;
@@ -51,11 +44,12 @@ void CCommunicator::CSession::Configure_Socket(int fd) {
                    "; a closed peer may end the process, error:", Get_Last_Socket_Error());
     }
 #endif
-    timeval stall{Send_Stall_Timeout_S, 0};
-    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof(stall)) != 0) {
-        Log::Error(
-            "Unable to set the send timeout on session socket", fd,
-            "; a peer that stops reading can hold a broadcast, error:", Get_Last_Socket_Error());
+    TLiveness_Options liveness;
+    liveness.mUser_Timeout = gConfig.Get_Peer_Timeout();
+    std::string failed;
+    if (!Set_Liveness_Options(fd, liveness, failed)) {
+        Log::Warning("Unable to set", failed, "on session socket", fd,
+                     "; a dead peer may be noticed later");
     }
 }
 
@@ -134,64 +128,25 @@ bool CCommunicator::CSession::Send_Without_Waiting(pdu::ISerializable& unit) {
     pdu::TEncoded_Unit encoded;
     if (!pdu::Encode(unit, encoded)) return false;
     if (!mSend_Mutex.Try_Lock()) return true;
-    const bool sent = Send_Encoded_Locked(encoded, MSG_DONTWAIT);
+    const bool sent = Queue_Unit_Locked(encoded, false, nullptr);
     mSend_Mutex.Unlock();
     return sent;
 }
 
-bool CCommunicator::CSession::Send_Encoded(const pdu::TEncoded_Unit& encoded) {
-    CLock lock(mSend_Mutex);
-    return Send_Encoded_Locked(encoded, 0);
-}
-
-bool CCommunicator::CSession::Send_Encoded_Locked(const pdu::TEncoded_Unit& encoded, int flags) {
-    const std::int64_t sent = Write_All(encoded, flags);
-    const std::int64_t expected = static_cast<std::int64_t>(encoded.Size());
-    // A write that succeeds says nothing about the peer (the kernel takes
-    // the bytes of a peer that never reads, up to its buffers), so it does
-    // not count as activity: only bytes received do.
-    if (sent == expected) return true;
-    return Give_Up_Unit(static_cast<std::size_t>(sent), static_cast<std::size_t>(expected));
-}
-
-bool CCommunicator::CSession::Give_Up_Unit(std::size_t done, std::size_t expected) {
-    // One gathered write replaces the header's and the payload's: the
-    // figure is the total written of this unit.
-    Log::Debug("Unable to send payload to target node", mTarget_Address, mTarget_Port, "; sent ",
-               static_cast<std::int32_t>(done), "expected", static_cast<std::int32_t>(expected));
-    // Part of a unit went out: nothing may follow it on this connection,
-    // which stays open (unregistered) until it is swept or restarted.
-    if (done > 0) ::shutdown(mSocket, SHUT_RDWR);
-    return Invalidate_Session_Locked();
-}
-
-std::int64_t CCommunicator::CSession::Write_All(const pdu::TEncoded_Unit& encoded, int flags) {
-    // The pieces of a unit leave in one call, and a partial write is
-    // continued, so a unit is never split into small segments waiting for
-    // acknowledgements; the bytes on the wire are the same.
-    const int fd = mSocket;
-    const std::size_t total = encoded.Size();
-    std::size_t done = 0;
-    while (done < total) {
-        const ssize_t n = pdu::Send_Remaining(fd, encoded, done, Send_Flags | flags);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return static_cast<std::int64_t>(done);
-        done += static_cast<std::size_t>(n);
-    }
-    return static_cast<std::int64_t>(done);
-}
-
 bool CCommunicator::CSession::Keepalive() {
+    // Outbound sessions ask as well as inbound ones: the connecting side
+    // must notice a dead peer too.
     const NSession_State state = mState;
-    if (mConnect_Pending || state == NSession_State::Pending ||
-        state == NSession_State::Terminated) {
-        return true;
-    }
+    if (state == NSession_State::Pending || state == NSession_State::Terminated) return true;
     ++mKeepalive_Sequence_No;
     pdu::CKeepalive request(mKeepalive_Sequence_No, false);
     Log::Debug("Sending keepalive request, sequence number", mKeepalive_Sequence_No);
-    if (Send_Without_Waiting(request)) return true;
-    return Invalidate_Session_Without_Waiting();
+    // A request the socket refused has ended the session already.
+    return Send_Without_Waiting(request);
+}
+
+void CCommunicator::CSession::Probe() {
+    if (Is_Operating()) Keepalive();
 }
 
 bool CCommunicator::CSession::Invalidate_Session_Without_Waiting() {
@@ -216,6 +171,7 @@ bool CCommunicator::CSession::Invalidate_Session_Locked() {
     if (mState == NSession_State::Pending) return false;
     mCommunicator.Unregister_Socket(mSocket, mSession_ID);
     mLost = true;
+    Clear_Outbox_Locked();
     // A lost session no longer counts as operating, also when it keeps its
     // state because the node is finalising.
     Recount_Operating();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "communicator/communicator.h"
+#include "communicator/outbox.h"
 #include "guid/guid.h"
 #include "support/thread_safety.h"
 
@@ -34,14 +35,36 @@ class CCommunicator::CSession {
 
     bool Start();  // outbound only (session_connect.cpp)
     bool Send(pdu::ISerializable& unit);
-    // Writes an encoded unit whole; a write that fails invalidates the session.
-    bool Send_Encoded(const pdu::TEncoded_Unit& encoded);
+    // Queues an encoded unit (session_outbox.cpp): written at once when the
+    // socket takes it, else kept whole in the outgoing buffer; never waits
+    // for the peer. A write that fails ends the session (false).
+    bool Send_Encoded(const pdu::TEncoded_Unit& encoded, bool droppable = false);
+    // A broadcast's payload for this session, if it still operates; `flat`
+    // is the broadcast's one copy of the unit, made by the first session
+    // that has to keep it.
+    void Send_Payload(const pdu::TEncoded_Unit& encoded, COutbox::TBytes& flat);
     // For the reactor thread, which must never wait: replies and keepalive
-    // requests go out whole at once or end the session (a peer that does
-    // not read what it asked for is as good as gone). When a caller's unit
-    // is being written on the socket just then, the reply is left out: that
-    // unit is traffic for the peer as well.
+    // requests are queued like any unit. When a caller holds the socket
+    // just then, the reply is left out: the caller's unit is traffic for
+    // the peer as well.
     bool Send_Without_Waiting(pdu::ISerializable& unit);
+    // Writes what waits in the outgoing buffer while the socket takes it
+    // (reactor thread, when the socket has room).
+    void Flush_Outbox() REQUIRES(gReactor_Role);
+    // This operating session has units waiting in its outgoing buffer.
+    bool Has_Waiting_Units();
+    // Why the receive path ended the connection, for the reactor's
+    // "Connection lost" line (reactor thread).
+    std::string Take_Loss_Reason() REQUIRES(gReactor_Role);
+    // The reason text for the errno of a failed socket call.
+    static std::string Errno_Loss_Reason(int error);
+    // The sweep's look at the peer (liveness.cpp): asks a silent peer for a
+    // word, and tells whether it has been silent for longer than `timeout`.
+    enum class NLiveness { Alive, Dead };
+    NLiveness Check_Peer(std::chrono::milliseconds timeout) REQUIRES(gReactor_Role);
+    // Asks the peer for a word at once (another session claimed its GUID,
+    // and a dead holder must be found soon); reactor thread.
+    void Probe() REQUIRES(gReactor_Role);
     bool Process_Incoming_Data() REQUIRES(gReactor_Role);  // the receive path
     // The same framing and decoding over any byte source (tests, fuzzing).
     bool Process_Incoming_Data(IByte_Source& source) REQUIRES(gReactor_Role);
@@ -82,11 +105,11 @@ class CCommunicator::CSession {
     }
     std::size_t Get_Session_ID() const { return mSession_ID; }
     int Get_Socket() const { return mSocket.load(); }
-    // Writes one unit to every session of `sessions` within `limit`: see
-    // session_broadcast.cpp. Caller threads (broadcasts, finalisation).
-    static void Send_With_Deadline(const std::vector<CSession*>& sessions,
-                                   const pdu::TEncoded_Unit& encoded,
-                                   std::chrono::milliseconds limit);
+    // The GUID the session was counted under once it operated; invalid
+    // before that (peer_status.cpp).
+    // The caller holds its communicator's mPeers_Mutex, which the analysis
+    // cannot tell from mCommunicator.mPeers_Mutex: not checked here.
+    const GUID& Get_Counted_GUID() const NO_THREAD_SAFETY_ANALYSIS { return mCounted_GUID; }
 
     // Closes the socket of a lost outbound session and starts a new connect
     // task. Called by the reactor for queued restarts (session_connect.cpp).
@@ -124,20 +147,22 @@ class CCommunicator::CSession {
     // Terminated under the send mutex, so that a connect task that checks
     // the state under it either sees it or comes first.
     void Mark_Terminated(bool logging) REQUIRES(mSend_Mutex);
-    // `flags` adds MSG_DONTWAIT for a write that must not wait.
-    std::int64_t Write_All(const pdu::TEncoded_Unit& encoded, int flags) REQUIRES(mSend_Mutex);
-    bool Send_Encoded_Locked(const pdu::TEncoded_Unit& encoded, int flags) REQUIRES(mSend_Mutex);
-    // The broadcast's steps (session_broadcast.cpp): write on from `done`
-    // while the socket takes bytes; log, shut down a half-written unit's
-    // connection and invalidate the session.
-    enum class NWrite_Progress { Done, Blocked, Failed };
-    NWrite_Progress Write_Without_Waiting(const pdu::TEncoded_Unit& encoded, std::size_t& done)
+    // The send path (session_outbox.cpp): writes the unit at once when
+    // nothing waits before it and the socket takes it, and keeps the rest
+    // whole in the outgoing buffer; `flat` as for Send_Payload, or null.
+    // False when the session has ended.
+    bool Queue_Unit_Locked(const pdu::TEncoded_Unit& encoded, bool droppable, COutbox::TBytes* flat)
         REQUIRES(mSend_Mutex);
-    // Gives up a unit of which `done` of `expected` bytes went out: logs it,
-    // shuts a half-written unit's connection down (nothing may follow it
-    // there) and invalidates the session, whose result it returns
-    // (session.cpp).
-    bool Give_Up_Unit(std::size_t done, std::size_t expected) REQUIRES(mSend_Mutex);
+    // Logs the loss with its reason and invalidates the session.
+    void Lose_Locked(const std::string& reason) REQUIRES(mSend_Mutex);
+    // Counts payloads dropped for room, and logs them now and then.
+    void Note_Dropped(std::size_t dropped) REQUIRES(mSend_Mutex);
+    // Forgets what waits for a connection that is gone.
+    void Clear_Outbox_Locked() REQUIRES(mSend_Mutex);
+    // Sends the finalise unit at once when this node finalises: for a
+    // session that completed its handshake after the node began (reactor
+    // thread).
+    void Send_Finalize_If_Finalizing();
     // Receive path helpers (session_receive.cpp); each returns false on a
     // fault it has logged, after which the pass invalidates the session.
     // One pass over what the source holds; Process_Incoming_Data runs it and
@@ -189,6 +214,9 @@ class CCommunicator::CSession {
     std::atomic<bool> mLost{false};  // set when Invalidate_Session unregisters the socket
     // Whether this session is counted as operating: Operating and not lost.
     bool mCounted_Operating GUARDED_BY(mCommunicator.mPeers_Mutex) = false;
+    // The GUID it is counted under: the remote GUID when it first operated,
+    // kept for threads other than the reactor.
+    GUID mCounted_GUID GUARDED_BY(mCommunicator.mPeers_Mutex) = Invalid_GUID;
     std::future<bool> mConnect_Task GUARDED_BY(mSend_Mutex);
     GUID mRemote_GUID GUARDED_BY(gReactor_Role) = Invalid_GUID;
     // A lost connection is retried after a growing pause, as a failed
@@ -202,6 +230,15 @@ class CCommunicator::CSession {
     std::atomic<bool> mCarried_Payload{false};
     std::chrono::milliseconds mRestart_Pause{0};
     CMutex mSend_Mutex;
+    // Units the socket did not take at once, and whether the reactor
+    // watches the socket for room.
+    COutbox mOutbox GUARDED_BY(mSend_Mutex);
+    bool mWrite_Interest GUARDED_BY(mSend_Mutex) = false;
+    // Dropped payloads not yet logged, and when drops were last logged.
+    std::uint64_t mDrops_Unlogged GUARDED_BY(mSend_Mutex) = 0;
+    std::chrono::steady_clock::time_point mDrops_Logged GUARDED_BY(mSend_Mutex){};
+    // Why the receive path ended the connection; reactor thread only.
+    std::string mLoss_Reason;
 
     // Called by the connect task after it has registered its connection and
     // before it sends the handshake, with mSend_Mutex held; empty but in

@@ -145,6 +145,9 @@ bool CCommunicator::CSession::Connect_Task(std::chrono::milliseconds initial_pau
     // The receive state was reset by Restart on the reactor thread, the
     // only thread that touches it.
     mLost = false;
+    // The peer's silence counts from the connection, so that one that never
+    // answers the handshake is given up as well (liveness.cpp).
+    Touch();
     // Not watched, the connection would never be read: lost like any
     // other, and made again after the growing pause.
     if (!mCommunicator.Register_Socket(mSocket, mSession_ID)) {
@@ -157,7 +160,7 @@ bool CCommunicator::CSession::Connect_Task(std::chrono::milliseconds initial_pau
     handshake.Set_GUID(mCommunicator.Get_Local_ID());
     pdu::TEncoded_Unit encoded;
     if (!pdu::Encode(handshake, encoded)) return false;
-    return Send_Encoded_Locked(encoded, 0);
+    return Queue_Unit_Locked(encoded, false, nullptr);
 }
 
 bool CCommunicator::CSession::Connect_Once() {

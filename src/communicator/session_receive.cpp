@@ -30,6 +30,7 @@ bool CCommunicator::CSession::Process_Incoming_Data(IByte_Source& source) {
         mExpected_Length = 0;
         Log_Error_Quietly("Out of memory while receiving from node", mTarget_Address, mTarget_Port,
                           "; dropping the PDU and terminating connection");
+        mLoss_Reason = "out of memory";
         return Invalidate_Session();
     }
 }
@@ -39,6 +40,8 @@ bool CCommunicator::CSession::Receive_Pass(IByte_Source& source) {
     if (count == 0) {
         Log::Peer_Debug(mTarget_Address, "Unable to receive data from node", mTarget_Address,
                         mTarget_Port);
+        const int error = source.Fill_Error();
+        mLoss_Reason = error == 0 ? "end of stream" : Errno_Loss_Reason(error);
         return Invalidate_Session_Without_Waiting();
     }
     while (count > 0) {

@@ -1,8 +1,9 @@
-// The reactor's sweeps over the session tables: once a second the idle
-// sweep (keepalive requests, retiring inbound sessions that never shook
-// hands or went silent), the statistics lines and the finalisation check;
-// after every pass the removal of superseded and ended sessions. All run on
-// the reactor thread, the tables' one writer.
+// The reactor's sweeps over the session tables: once a second the check of
+// silent peers (liveness.cpp), the idle sweep (retiring inbound sessions that
+// never shook hands or stayed silent after their finalisation), the
+// statistics lines and the finalisation check; after every pass the removal
+// of superseded and ended sessions. All run on the reactor thread, the
+// tables' one writer.
 #include <algorithm>
 
 #include "communicator/communicator.h"
@@ -10,7 +11,6 @@
 #include "logger/logger.h"
 
 namespace {
-constexpr std::int64_t Keepalive_Threshold_Ms = 5000;
 constexpr std::int64_t Inactivity_Threshold_Ms = 60000;
 // An accepted connection has this long to complete its handshake: one that
 // never does would otherwise hold a descriptor (and a finalising node) for
@@ -46,6 +46,8 @@ void CCommunicator::Limit_Unshaken_Connections() {
 
 void CCommunicator::Periodic_Sweep(int& statistics_countdown, bool quiet) {
     Read_Tables_As_Reactor();
+    Check_Peers(mOutbound_Sessions);
+    Check_Peers(mInbound_Sessions);
     Idle_Sweep(mOutbound_Sessions);
     Idle_Sweep(mInbound_Sessions);
 
@@ -69,18 +71,17 @@ void CCommunicator::Periodic_Sweep(int& statistics_countdown, bool quiet) {
 void CCommunicator::Idle_Sweep(TSession_Table& table) {
     std::vector<std::size_t> inactive, unshaken;
     for (auto& [id, session] : table) {
-        const bool terminated = session.Get_Session_State() == NSession_State::Terminated;
         // Keyed on the peer's name, whatever the state: a connection that
         // has not named itself has done nothing else either.
         if (!session.Is_Outbound() && session.Get_Remote_GUID() == Invalid_GUID &&
             session.Get_Age() > Handshake_Deadline_Ms) {
             unshaken.push_back(id);
         } else if (session.Get_Idle_Time() > Inactivity_Threshold_Ms) {
-            // Also a peer that announced finalisation and then kept its
-            // connection open without a word: nothing more is expected of it.
+            // A peer that announced finalisation and then kept its
+            // connection open without a word: nothing more is expected of
+            // it. (A silent peer that did not is ended much sooner, by
+            // Check_Peers, which also sends the keepalive requests.)
             if (!session.Is_Outbound()) inactive.push_back(id);
-        } else if (session.Get_Idle_Time() > Keepalive_Threshold_Ms && !terminated) {
-            session.Keepalive();
         }
     }
     for (std::size_t id : unshaken) {

@@ -119,6 +119,17 @@ bool CConfig::Load_Config(const std::filesystem::path& path) {
     }
     mQueue_Budget_MiB = static_cast<std::uint32_t>(budget);
 
+    const long timeout = ini.GetLongValue("network", "peer-timeout",
+                                          static_cast<long>(mPeer_Timeout.count()), nullptr);
+    if (timeout < Min_Peer_Timeout.count() || timeout > Max_Peer_Timeout.count()) {
+        Report(NDiagnostics_Level::Warning,
+               "Option 'peer-timeout' must be a number of seconds from", Min_Peer_Timeout.count(),
+               "to", Max_Peer_Timeout.count(), "; keeping", mPeer_Timeout.count(), "instead of",
+               Read_Text(ini, "network", "peer-timeout", ""));
+    } else {
+        mPeer_Timeout = std::chrono::seconds(timeout);
+    }
+
     // The debug switches are only ever switched on.
     if (Debug_Switch("local-only", Read_Text(ini, "debug", "local-only", "false"))) {
         Report(

@@ -3,6 +3,7 @@
 // the library's threads run; only read afterwards, so no lock guards it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -44,6 +45,14 @@ class CConfig {
     // The last load met a value of a security setting (allow-list) that it
     // could not read. The node must not guess it: quorvel_init fails.
     bool Has_Security_Fault() const { return mSecurity_Fault; }
+    // How long a session may hear nothing from its peer before it counts as
+    // dead ("[network] peer-timeout", seconds). Also the limit for sent
+    // data to stay unacknowledged. A peer that froze, crashed or was cut off
+    // is noticed on both sides within about this time and a second.
+    std::chrono::seconds Get_Peer_Timeout() const { return mPeer_Timeout; }
+    static constexpr std::chrono::seconds Default_Peer_Timeout{12};
+    static constexpr std::chrono::seconds Min_Peer_Timeout{3};
+    static constexpr std::chrono::seconds Max_Peer_Timeout{3600};
     const std::vector<TNode_Record>& Get_Node_Vector() const { return mNode_Vector; }
 
     // Every error and warning the loaders logged, in order, with the text of
@@ -103,6 +112,7 @@ class CConfig {
     bool mAllow_List = false;
     bool mSecurity_Fault = false;
     std::uint32_t mQueue_Budget_MiB = 64;
+    std::chrono::seconds mPeer_Timeout = Default_Peer_Timeout;
     std::vector<TNode_Record> mNode_Vector;
     std::uint64_t mDescriptor_Limit = 0;  // 0: the process's hard limit
     std::vector<TNotice> mNotices;

@@ -21,6 +21,7 @@ bool CSock_Set::Open() {
 void CSock_Set::Close() {
     CLock lock(mMutex);
     mSockets.clear();
+    mWriters.clear();
     mWatched.clear();
     mBackend.reset();
 }
@@ -45,8 +46,25 @@ bool CSock_Set::Add(int fd) {
 
 void CSock_Set::Remove(int fd) {
     CLock lock(mMutex);
+    mWriters.erase(fd);
     if (mSockets.erase(fd) == 0 || !mBackend) return;
     mBackend->Remove(fd);
+}
+
+bool CSock_Set::Watch_Writes(int fd, bool writes) {
+    CLock lock(mMutex);
+    if (!mBackend || mSockets.count(fd) == 0) {
+        errno = EBADF;
+        return false;
+    }
+    if ((mWriters.count(fd) != 0) == writes) return true;
+    if (!mBackend->Watch_Writes(fd, writes)) return false;
+    if (writes) {
+        mWriters.insert(fd);
+    } else {
+        mWriters.erase(fd);
+    }
+    return true;
 }
 
 bool CSock_Set::Contains(int fd) const {
@@ -60,7 +78,13 @@ std::size_t CSock_Set::Size() const {
 }
 
 int CSock_Set::Wait(std::chrono::microseconds timeout, std::vector<int>& ready) {
+    return Wait(timeout, ready, mUnused_Writable);
+}
+
+int CSock_Set::Wait(std::chrono::microseconds timeout, std::vector<int>& ready,
+                    std::vector<int>& writable) {
     ready.clear();
+    writable.clear();
     if (!mBackend) {
         errno = EBADF;
         return -1;
@@ -68,10 +92,12 @@ int CSock_Set::Wait(std::chrono::microseconds timeout, std::vector<int>& ready) 
     if (mBackend->Wants_Watched_List()) {
         CLock lock(mMutex);
         mWatched.assign(mSockets.begin(), mSockets.end());
+        mWatched_Writes.clear();
+        for (int fd : mWatched) mWatched_Writes.push_back(mWriters.count(fd) != 0);
     }
     const auto micros = timeout.count() < 0 ? 0 : timeout.count();
     const int timeout_ms = static_cast<int>((micros + 999) / 1000);
-    return mBackend->Wait(mWatched, timeout_ms, ready);
+    return mBackend->Wait(mWatched, mWatched_Writes, timeout_ms, ready, writable);
 }
 
 const char* CSock_Set::Backend_Name() const {

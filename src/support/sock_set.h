@@ -37,11 +37,15 @@ class CSock_Set {
         virtual ~IBackend() = default;
         virtual bool Add(int fd) = 0;
         virtual void Remove(int fd) = 0;
-        // Waits up to `timeout_ms` for input on `watched` (the poll backend
-        // reads it; epoll keeps its own interest list) and puts the ready
-        // descriptors into `ready`: their count, or -1.
-        virtual int Wait(const std::vector<int>& watched, int timeout_ms,
-                         std::vector<int>& ready) = 0;
+        // Watches a watched `fd` for room to write as well, or no longer.
+        virtual bool Watch_Writes(int fd, bool writes) = 0;
+        // Waits up to `timeout_ms` for input on `watched`, and for room on
+        // those of them whose `writes` entry is set (the poll backend reads
+        // both; epoll keeps its own interest list). Puts the descriptors
+        // with input (or a failure) into `ready`, those with room into
+        // `writable`; returns how many descriptors are in either, or -1.
+        virtual int Wait(const std::vector<int>& watched, const std::vector<bool>& writes,
+                         int timeout_ms, std::vector<int>& ready, std::vector<int>& writable) = 0;
         virtual bool Wants_Watched_List() const = 0;
     };
 
@@ -63,14 +67,21 @@ class CSock_Set {
     bool Add(int fd);
     // Stops watching `fd`; one that is not watched changes nothing.
     void Remove(int fd);
+    // Watches a watched `fd` for room to write too (a session with units
+    // waiting), or no longer; false (errno set) when `fd` is not watched or
+    // the kernel refuses. Removing `fd` ends it as well.
+    bool Watch_Writes(int fd, bool writes);
     bool Contains(int fd) const;
     std::size_t Size() const;
 
     // Waits until a watched descriptor has input or `timeout` passes (rounded
     // up to a millisecond), and puts the ready descriptors into `ready`.
     // Returns their count, 0 on time-out, or -1 with errno set (EINTR
-    // included: not an error, the caller simply waits again).
+    // included: not an error, the caller simply waits again). The
+    // descriptors watched for writes that have room go into `writable`.
     int Wait(std::chrono::microseconds timeout, std::vector<int>& ready);
+    int Wait(std::chrono::microseconds timeout, std::vector<int>& ready,
+             std::vector<int>& writable);
 
     const char* Backend_Name() const;
 
@@ -79,8 +90,12 @@ class CSock_Set {
     std::unique_ptr<IBackend> mBackend;  // set by Open; used by the one waiter
     mutable CMutex mMutex;
     std::unordered_set<int> mSockets GUARDED_BY(mMutex);
-    // The poll backend's copy of mSockets, made before each wait; waiter only.
+    std::unordered_set<int> mWriters GUARDED_BY(mMutex);  // of mSockets, watched for room
+    // The poll backend's copy of mSockets and mWriters, made before each
+    // wait; waiter only.
     std::vector<int> mWatched;
+    std::vector<bool> mWatched_Writes;
+    std::vector<int> mUnused_Writable;  // for a wait that does not ask
 };
 
 // The backends' makers; null with errno set when the kernel object cannot be

@@ -31,6 +31,13 @@ class CEpoll_Backend final : public CSock_Set::IBackend {
         return errno == EEXIST && ::epoll_ctl(mEpoll_FD, EPOLL_CTL_MOD, fd, &event) == 0;
     }
 
+    bool Watch_Writes(int fd, bool writes) override {
+        epoll_event event{};
+        event.events = EPOLLIN | (writes ? EPOLLOUT : 0u);
+        event.data.fd = fd;
+        return ::epoll_ctl(mEpoll_FD, EPOLL_CTL_MOD, fd, &event) == 0;
+    }
+
     void Remove(int fd) override {
         // A descriptor closed before it was removed has left the kernel's
         // list already (ENOENT, EBADF): nothing more to do.
@@ -38,9 +45,16 @@ class CEpoll_Backend final : public CSock_Set::IBackend {
         ::epoll_ctl(mEpoll_FD, EPOLL_CTL_DEL, fd, &unused);
     }
 
-    int Wait(const std::vector<int>&, int timeout_ms, std::vector<int>& ready) override {
+    int Wait(const std::vector<int>&, const std::vector<bool>&, int timeout_ms,
+             std::vector<int>& ready, std::vector<int>& writable) override {
         const int n = ::epoll_wait(mEpoll_FD, mEvents, Max_Events, timeout_ms);
-        for (int i = 0; i < n; ++i) ready.push_back(mEvents[i].data.fd);
+        for (int i = 0; i < n; ++i) {
+            // A failed connection counts as input: its reader finds out.
+            const std::uint32_t events = mEvents[i].events;
+            if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0)
+                ready.push_back(mEvents[i].data.fd);
+            if ((events & EPOLLOUT) != 0) writable.push_back(mEvents[i].data.fd);
+        }
         return n;
     }
 

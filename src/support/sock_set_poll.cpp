@@ -12,10 +12,15 @@ class CPoll_Backend final : public CSock_Set::IBackend {
   public:
     bool Add(int) override { return true; }
     void Remove(int) override {}
+    bool Watch_Writes(int, bool) override { return true; }
 
-    int Wait(const std::vector<int>& watched, int timeout_ms, std::vector<int>& ready) override {
+    int Wait(const std::vector<int>& watched, const std::vector<bool>& writes, int timeout_ms,
+             std::vector<int>& ready, std::vector<int>& writable) override {
         mPoll_FDs.clear();
-        for (int fd : watched) mPoll_FDs.push_back({fd, POLLIN, 0});
+        for (std::size_t i = 0; i < watched.size(); ++i) {
+            const short events = static_cast<short>(POLLIN | (writes[i] ? POLLOUT : 0));
+            mPoll_FDs.push_back({watched[i], events, 0});
+        }
         const int n = ::poll(mPoll_FDs.data(), static_cast<nfds_t>(mPoll_FDs.size()), timeout_ms);
         if (n <= 0) return n;
         // A closed or failed descriptor is ready too: its reader finds out
@@ -24,8 +29,9 @@ class CPoll_Backend final : public CSock_Set::IBackend {
             if ((entry.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {
                 ready.push_back(entry.fd);
             }
+            if ((entry.revents & POLLOUT) != 0) writable.push_back(entry.fd);
         }
-        return static_cast<int>(ready.size());
+        return n;
     }
 
     bool Wants_Watched_List() const override { return true; }

@@ -258,6 +258,11 @@ size_t CNode::Count(const std::string& pattern, size_t from) {
     return Matches(pattern, from).size();
 }
 
+bool CNode::Contains(const std::string& text, size_t from) {
+    Offset();
+    return from <= mLog.size() && mLog.find(text, from) != std::string::npos;
+}
+
 bool CNode::Reap(std::chrono::milliseconds timeout, int& status) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {

@@ -107,6 +107,10 @@ class CNode {
     size_t Count(const std::string& pattern, size_t from = 0);
     // Every match of `pattern` at or after `from`, in log order.
     std::vector<TMatch> Matches(const std::string& pattern, size_t from = 0);
+    // Whether the log holds `text` (plain text, not a pattern) at or after
+    // `from`: a look that stays cheap in a log of millions of lines, where
+    // a pattern tried on every line takes seconds in a sanitizer build.
+    bool Contains(const std::string& text, size_t from = 0);
 
     // SIGKILL and reap.
     void Kill();

@@ -12,8 +12,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -134,6 +136,7 @@ class CDriver {
   public:
     ~CDriver() {
         if (mFinalizer.joinable()) mFinalizer.join();
+        if (mStreamer.joinable()) mStreamer.join();
     }
 
     void Run() {
@@ -236,6 +239,13 @@ class CDriver {
             int level = 4;
             in >> rounds >> level;
             Init_Race(rounds, level);
+        } else if (cmd == "peers") {
+            uint64_t outbound = 0, inbound = 0;
+            const int rc = quorvel_get_peer_count(&outbound, &inbound);
+            Answer("peers " + std::to_string(rc) + " " + std::to_string(outbound) + " " +
+                   std::to_string(inbound));
+        } else if (cmd == "stream") {
+            Start_Stream(in);
         } else if (cmd == "hog_fds") {
             int above = 1024;
             in >> above;
@@ -248,6 +258,42 @@ class CDriver {
             Answer(cmd + " unknown");
         }
         return true;
+    }
+
+    // stream GEN RATE COUNT N: on a thread of its own, COUNT broadcasts of N
+    // values at RATE a second, generations GEN, GEN+1, ..., all with the
+    // local GUID as source. Answers "stream 0" at once and, when done,
+    // "streamed 0 SENT LONGEST_US": the longest single call, so that a
+    // test sees how long a broadcast held its caller.
+    void Start_Stream(std::istringstream& in) {
+        uint64_t generation = 0, rate = 0, count = 0, n = 0;
+        in >> generation >> rate >> count >> n;
+        if (rate == 0 || n == 0) {
+            Answer("stream bad-arguments");
+            return;
+        }
+        if (mStreamer.joinable()) mStreamer.join();
+        mStreamer = std::thread([generation, rate, count, n] {
+            std::vector<double> values(n);
+            for (uint64_t i = 0; i < n; ++i) values[i] = static_cast<double>(i) + 0.25;
+            const GUID source = Local_Guid();
+            const auto period = std::chrono::microseconds(1'000'000 / rate);
+            auto next = std::chrono::steady_clock::now();
+            std::chrono::microseconds longest{0};
+            uint64_t sent = 0;
+            int rc = QUORVEL_OK;
+            for (; sent < count && rc == QUORVEL_OK; ++sent) {
+                std::this_thread::sleep_until(next);
+                next += period;
+                const auto begin = std::chrono::steady_clock::now();
+                rc = quorvel_broadcast_candidate(values.data(), n, generation + sent, &source);
+                longest = std::max(longest, std::chrono::duration_cast<std::chrono::microseconds>(
+                                                std::chrono::steady_clock::now() - begin));
+            }
+            Answer("streamed " + std::to_string(rc) + " " + std::to_string(sent) + " " +
+                   std::to_string(longest.count()));
+        });
+        Answer("stream 0");
     }
 
     static Pop_Fn Pop_Of(const std::string& cmd) {
@@ -346,6 +392,7 @@ class CDriver {
 
     bool mInitialized = false;
     std::thread mFinalizer;
+    std::thread mStreamer;
     std::vector<int> mHogged;
 };
 

@@ -188,6 +188,7 @@ struct TFault_Case {
     std::string log;
     TBytes reply;                    // bytes the node must answer with
     std::vector<std::string> items;  // delivered before the fault
+    std::string reason;              // ends the "Connection lost" line
 };
 
 TEST_F(Raw_Peer, FaultyUnitsEndOnlyTheirOwnSession) {
@@ -199,44 +200,51 @@ TEST_F(Raw_Peer, FaultyUnitsEndOnlyTheirOwnSession) {
     TBytes overclaimed = Values_Unit(Op_Candidate, 2, {7.0, 8.0}, Source(10), 4);
     std::vector<double> eight(8);
     for (size_t i = 0; i < eight.size(); ++i) eight[i] = 1000.0 + static_cast<double>(i);
+    const std::string protocol = " ; protocol error";
     const std::vector<TFault_Case> cases = {
         {"bad magic",
          true,
          bad_magic,
          "ERROR : Received a PDU with unknown header magic, terminating$",
          {},
-         {}},
+         {},
+         protocol},
         {"header announcing 65536 bytes",
          true,
          Header(65536 - 9, Op_Candidate),
          "ERROR : Received packet header indicating a PDU larger than maximum size: 65536$",
          {},
-         {}},
+         {},
+         protocol},
         {"unknown opcode",
          true,
          Unit('A', {0}),
          "ERROR : Received unknown opcode, terminating connection; opcode: 65$",
          {},
-         {}},
+         {},
+         protocol},
         {"a candidate before any handshake",
          false,
          Values_Unit(Op_Candidate, 8, Small(7), Source(5)),
          "ERROR : Received packet header indicating a PDU larger than maximum size: 73$",
          {},
-         {}},
+         {},
+         protocol},
         {"version-2 handshake",
          false,
          Handshake(2, Source(11)),
          "ERROR : Local protocol version 1 does not match the remote protocol version 2 ; "
          "terminating connection$",
          Reply(1, Zero_Guid),
-         {}},
+         {},
+         R"( ; refused \(protocol version\))"},
         {"value count beyond the unit's own bytes",
          true,
          Concat({Values_Unit(Op_Candidate, 1, eight, Source(10)), overclaimed}),
          R"(ERROR : Serializer is unable to perform \(de\)serialization:)",
          {},
-         {Item("cand", 1, eight, Source(10))}},
+         {Item("cand", 1, eight, Source(10))},
+         protocol},
     };
     // Peers stay connected to the end: a closing peer would show up as a
     // lost session in the next case.
@@ -254,7 +262,7 @@ TEST_F(Raw_Peer, FaultyUnitsEndOnlyTheirOwnSession) {
         const auto lost = mNode->Wait_For(R"(Setting inbound session (\d+) state to <pending>$)",
                                           Default_Timeout, offset);
         ASSERT_FALSE(lost.empty());
-        EXPECT_TRUE(mNode->Saw("INFO : Connection lost in session " + lost[1] + "$",
+        EXPECT_TRUE(mNode->Saw("INFO : Connection lost in session " + lost[1] + c.reason + "$",
                                Default_Timeout, offset));
         // A lost session reads nothing more.
         ASSERT_TRUE(peer.Write(Values_Unit(Op_Candidate, 77, {77.0}, Source(12))));
@@ -289,22 +297,31 @@ TEST_F(Raw_Peer, FinalizeTerminatesTheSessionWhichStillDelivers) {
     Expect_Control_Alive();
 }
 
-// A second connection from a peer whose session is still operating is
-// refused and closed, without a reply; the first goes on.
-TEST_F(Raw_Peer, SecondConnectionOfAnOperatingPeerIsRefused) {
+// A second connection from a peer whose session is still operating stands
+// beside the first (a peer that reconnects while its old connection
+// lingers must not be locked out): it is answered, the conflict is logged,
+// the first session is asked for a word at once and goes on.
+TEST_F(Raw_Peer, SecondConnectionOfAnOperatingPeerStandsBesideIt) {
     CRaw_Peer twin;
     ASSERT_TRUE(twin.Connect(mNode->Port()));
     const size_t offset = mNode->Offset();
-    ASSERT_TRUE(twin.Write(Handshake(1, Control_Guid)));
-    EXPECT_TRUE(mNode->Saw(R"(WARN : Refusing session \d+ from 127\.0\.0\.1 )" +
-                               std::to_string(twin.Local_Port()) + " : GUID " +
-                               Quote(Control_Guid) + R"( belongs to operating session \d+$)",
+    ASSERT_FALSE(Handshake_On(twin, Control_Guid).empty()) << "the second claim was refused";
+    EXPECT_TRUE(mNode->Saw(R"(WARN : Inbound session \d+ from 127\.0\.0\.1 )" +
+                               std::to_string(twin.Local_Port()) + " claims GUID " +
+                               Quote(Control_Guid) + R"( of inbound session \d+ ; keeping both$)",
                            Default_Timeout, offset));
-    EXPECT_TRUE(twin.Wait_Closed()) << "the refused connection stays open";
-    EXPECT_EQ(mNode->Count("Handshake request \\(OK\\)", offset), 0u);
     EXPECT_TRUE(mNode->Saw("DEBUG : Superceding session ID " + Quote(Control_Guid) + "$",
                            Default_Timeout, offset));
+    EXPECT_TRUE(mNode->Saw("DEBUG : Sending keepalive request, sequence number 1$", Default_Timeout,
+                           offset))
+        << "the first session was not probed";
+    // The probe is answered, as a live peer would.
+    EXPECT_EQ(Hex(mControl.Read(Keepalive(1, false).size())), Hex(Keepalive(1, false)));
+    ASSERT_TRUE(mControl.Write(Keepalive(1, true)));
     Expect_Control_Alive();
+    ASSERT_TRUE(twin.Write(Values_Unit(Op_Candidate, 4242, {4.0}, Source(0xC1))));
+    EXPECT_TRUE(mNode->Saw("Received a valid candidate of length 1 generation 4242 ",
+                           Default_Timeout, offset));
 }
 
 TEST_F(Raw_Peer, BurstOfMaximumSizeCandidatesInOneWrite) {

@@ -1,5 +1,6 @@
 // What the sessions of two node processes write about themselves: keepalive
 // numbering and the single connect-failure line of a peer that comes late.
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -21,17 +22,29 @@ TEST_F(Session_Log, KeepaliveRequestIsAnsweredWithTheSameNumber) {
     b.Bring_Up();
     ASSERT_TRUE(Wait_Linked(a, b));
     ASSERT_TRUE(Wait_Linked(b, a));
-    for (auto [sender, answerer] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
-        SCOPED_TRACE(sender->Name() + " asks " + answerer->Name());
-        const auto request =
-            sender->Wait_For(R"(DEBUG : Sending keepalive request, sequence number (\d+)$)");
-        ASSERT_FALSE(request.empty());
-        EXPECT_EQ(request[1], "1") << "the first request of a session carries 1";
-        EXPECT_TRUE(answerer->Saw("DEBUG : Received keepalive request, sequence number " +
-                                  request[1] + "$"));
-        EXPECT_TRUE(
-            sender->Saw("DEBUG : Received keepalive reply, sequence number " + request[1] + "$"));
+    // Both ends of a connection ask a silent peer; whichever asks first
+    // makes the other hear from it, so only one of the two may ask.
+    const std::string sending = R"(DEBUG : Sending keepalive request, sequence number (\d+)$)";
+    CNode* sender = nullptr;
+    TMatch request;
+    const auto deadline = std::chrono::steady_clock::now() + Default_Timeout;
+    while (sender == nullptr && std::chrono::steady_clock::now() < deadline) {
+        for (CNode* node : {&a, &b}) {
+            request = node->Wait_For(sending, 0ms);
+            if (!request.empty()) {
+                sender = node;
+                break;
+            }
+        }
+        std::this_thread::sleep_for(50ms);
     }
+    ASSERT_NE(sender, nullptr) << "no keepalive request was sent";
+    CNode* answerer = sender == &a ? &b : &a;
+    EXPECT_EQ(request[1], "1") << "the first request of a session carries 1";
+    EXPECT_TRUE(
+        answerer->Saw("DEBUG : Received keepalive request, sequence number " + request[1] + "$"));
+    EXPECT_TRUE(
+        sender->Saw("DEBUG : Received keepalive reply, sequence number " + request[1] + "$"));
     // Keepalives keep the link: it still carries a candidate.
     const size_t offset = b.Offset();
     ASSERT_EQ(a.Command("cand 5 " + Values_Text({0.5})), "0");

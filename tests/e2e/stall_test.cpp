@@ -29,8 +29,6 @@ using TClock = std::chrono::steady_clock;
 // The largest value count a unit can carry: 9 header bytes, 8 generation,
 // 8 count and 24 GUID bytes leave room for 8185 values below 65536 bytes.
 constexpr uint64_t Largest_Payload = 8185;
-// The node's one deadline for the writes of a broadcast.
-constexpr auto Broadcast_Deadline = 5s;
 
 std::string Address_Port(uint16_t port) { return R"(127\.0\.0\.1 )" + std::to_string(port); }
 
@@ -83,18 +81,6 @@ std::int64_t Keepalive_Round_Trip(CRaw_Socket& control) {
         !Read_Keepalive_Reply(control, reply, Default_Timeout))
         return -1;
     return Ms_Since(sent);
-}
-
-// Broadcasts the largest candidates until one does not return within half
-// a second: it waits on a peer's full socket. `from` is the log offset of
-// its command.
-bool Broadcast_Until_One_Waits(CNode& node, size_t& from) {
-    for (uint64_t generation = 1; generation < 400; ++generation) {
-        from = node.Offset();
-        node.Send("cand_n " + std::to_string(generation) + " " + std::to_string(Largest_Payload));
-        if (!node.Saw("^@@ cand_n ", 500ms, from)) return true;
-    }
-    return false;
 }
 
 // Reads units off a connection on a thread of its own until stopped, and
@@ -226,9 +212,13 @@ TEST_F(Stall, ClientsThatDoNotReadDoNotStallTheOthers) {
     const auto start = TClock::now();
     while (!ended() && TClock::now() - start < 120s) {
         const auto sent = TClock::now();
-        ASSERT_TRUE(control.Write(Keepalive(++sequence, false)));
+        // No ASSERT here: the flooding thread must be joined whatever happens.
         TUnit reply;
-        ASSERT_TRUE(Read_Keepalive_Reply(control, reply, 30s)) << "no keepalive reply";
+        if (!control.Write(Keepalive(++sequence, false)) ||
+            !Read_Keepalive_Reply(control, reply, 30s)) {
+            ADD_FAILURE() << "no keepalive reply";
+            break;
+        }
         EXPECT_EQ(reply.Sequence(), sequence);
         worst = std::max(worst, Ms_Since(sent));
         std::this_thread::sleep_for(100ms);
@@ -253,11 +243,12 @@ TEST_F(Stall, ClientsThatDoNotReadDoNotStallTheOthers) {
     EXPECT_LT(worst, 4500) << "the control client waited behind the flooding ones";
 }
 
-// Three peers that stopped reading and two healthy ones: every broadcast
-// returns within about one deadline, the stalled peers are ended, the
-// healthy ones receive every unit, and a client that connects meanwhile
-// gets its handshake answered at once.
-TEST_F(Stall, BroadcastToStalledPeersKeepsOneDeadline) {
+// Three peers that stopped reading and two healthy ones: no broadcast waits
+// for the stalled peers (what their sockets do not take waits in their
+// outgoing buffers, the oldest dropped when full), the healthy ones receive
+// every unit in order, and a client that connects meanwhile gets its
+// handshake answered at once.
+TEST_F(Stall, BroadcastToStalledPeersNeverWaits) {
     constexpr size_t Stalled = 3;
     constexpr size_t Healthy = 2;
     std::vector<std::unique_ptr<CRaw_Listener>> listeners;
@@ -273,19 +264,13 @@ TEST_F(Stall, BroadcastToStalledPeersKeepsOneDeadline) {
     for (size_t i = Stalled; i < Stalled + Healthy; ++i)
         readers.push_back(std::make_unique<CUnit_Reader>(links[i]));
 
+    // Well within the peer timeout, so the stalled peers stay connected
+    // (silent, they are ended after it); far more than their sockets take.
     const size_t offset = node.Offset();
-    auto all_stalled_ended = [&] {
-        for (size_t i = 0; i < Stalled; ++i)
-            if (node.Count(
-                    "Unable to send payload to target node " + Address_Port(order[i]->Port()) + " ",
-                    offset) == 0)
-                return false;
-        return true;
-    };
     std::int64_t longest = 0, slowest_handshake = 0;
     uint64_t generation = 0;
     const auto start = TClock::now();
-    while (!all_stalled_ended() && TClock::now() - start < 120s && generation < 400) {
+    while (TClock::now() - start < 6s && generation < 60) {
         const size_t from = node.Offset();
         const auto sent = TClock::now();
         node.Send("cand_n " + std::to_string(++generation) + " " + std::to_string(Largest_Payload));
@@ -303,30 +288,14 @@ TEST_F(Stall, BroadcastToStalledPeersKeepsOneDeadline) {
     std::printf("%llu broadcasts, longest %lld ms, slowest handshake meanwhile %lld ms\n",
                 static_cast<unsigned long long>(generation), static_cast<long long>(longest),
                 static_cast<long long>(slowest_handshake));
-    EXPECT_TRUE(all_stalled_ended()) << "a peer that stopped reading was kept";
-    // Only time tells one deadline for all the stalled peers from one wait
-    // per peer, so the bound sits far from both: writing the peers one after
-    // the other spends a 5 s no-progress timeout (or more, as a partial write
-    // starts it over) on each of the three stalled peers in the broadcast
-    // that fills their sockets, at least 15 s (30.7 s measured); one
-    // deadline ends all three after 5 s, and 12 s leaves 7 s for load.
-    const auto limit =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Broadcast_Deadline).count() * 12 / 5;
-    EXPECT_LT(longest, limit) << "a broadcast waited longer than its one deadline";
-    // A reactor held behind the broadcast's table lock answers the visitor
-    // only when the broadcast is over: after the rest of the 5 s deadline
-    // (30 s measured when each stalled peer cost a timeout of its own). An
-    // accept that never waits answers at once; 4.5 s is far above load noise
-    // and still below the shortest held-up handshake.
-    EXPECT_LT(slowest_handshake, 4500) << "a new client waited behind a broadcast";
-
-    // The "; sent" figure is the count of bytes written, never negative.
-    for (const auto& m :
-         node.Matches(R"(Unable to send payload to target node .* ; sent  (-?\d+) expected (\d+)$)",
-                      offset)) {
-        EXPECT_GE(std::stoll(m[1]), 0) << m[0];
-        EXPECT_LT(std::stoll(m[1]), std::stoll(m[2])) << m[0];
-    }
+    // Writing to the stalled peers until they took the unit cost 5 s per
+    // broadcast before; queueing costs microseconds. The bounds sit far
+    // above load noise.
+    EXPECT_LT(longest, 2000) << "a broadcast waited for a stalled peer";
+    EXPECT_LT(slowest_handshake, 2000) << "a new client waited behind a broadcast";
+    EXPECT_TRUE(node.Saw(R"(WARN : Dropped \d+ of the oldest payloads for 127\.0\.0\.1 \d+ )",
+                         Default_Timeout, offset))
+        << "the stalled peers' full buffers dropped nothing";
 
     // Healthy peers got every unit, in order.
     std::vector<uint64_t> expected;
@@ -338,19 +307,12 @@ TEST_F(Stall, BroadcastToStalledPeersKeepsOneDeadline) {
         readers[i]->Stop();
         EXPECT_EQ(readers[i]->Generations(), expected) << "healthy peer " << i;
     }
-    // A stalled peer's connection is closed by the node, not left open with
-    // part of a unit on it.
-    for (size_t i = 0; i < Stalled; ++i) {
-        bool closed = false;
-        links[i].Read_Until_Close(Default_Timeout, closed);
-        EXPECT_TRUE(closed) << "stalled peer " << i << " still connected";
-    }
 }
 
-// A peer that stops reading and then closes its side while a broadcast
-// waits on it: the reactor notices the close at once and must not wait for
-// the broadcast to let go of the socket; other clients stay served.
-TEST_F(Stall, LossFoundDuringABroadcastDoesNotStallTheReactor) {
+// A peer that stops reading and then closes its side while units wait for
+// it: the reactor notices the close at once, other clients stay served, and
+// the session is made again.
+TEST_F(Stall, LossOfAStalledPeerIsNoticedAtOnce) {
     CRaw_Listener stalled(4096);
     std::vector<CRaw_Socket> links;
     CNode& node = Node_Linked_To({&stalled}, links);
@@ -359,9 +321,13 @@ TEST_F(Stall, LossFoundDuringABroadcastDoesNotStallTheReactor) {
     ASSERT_TRUE(control.Connect(node.Port()));
     ASSERT_TRUE(control.Shake_Hands(Source(0xC0)));
 
-    // Broadcast until one waits on the full socket.
-    size_t from = 0;
-    ASSERT_TRUE(Broadcast_Until_One_Waits(node, from)) << "no broadcast ever waited";
+    // More than the socket takes: the rest waits in the outgoing buffer,
+    // and no broadcast waits for it.
+    for (uint64_t generation = 1; generation <= 20; ++generation) {
+        const auto answer = node.Command_Lines(
+            "cand_n " + std::to_string(generation) + " " + std::to_string(Largest_Payload), 5s);
+        ASSERT_FALSE(answer.empty()) << "a broadcast waited for the stalled peer";
+    }
     const size_t offset = node.Offset();
     ::shutdown(links[0].Fd(), SHUT_WR);
     ASSERT_TRUE(node.Saw("Unable to receive data from node " + Address_Port(stalled.Port()) + "$",
@@ -370,8 +336,7 @@ TEST_F(Stall, LossFoundDuringABroadcastDoesNotStallTheReactor) {
     ASSERT_GE(round_trip, 0) << "no keepalive reply";
     std::printf("keepalive round trip after the loss: %lld ms\n",
                 static_cast<long long>(round_trip));
-    EXPECT_LT(round_trip, 1500) << "the reactor waited for the broadcast";
-    ASSERT_FALSE(node.Answer("cand_n", from, 30s).empty());
+    EXPECT_LT(round_trip, 1500) << "the reactor waited";
     // The lost session is restarted: the node connects again.
     EXPECT_TRUE(stalled.Accept(Default_Timeout).Valid());
 }
@@ -397,9 +362,14 @@ TEST_F(Stall, RemovalDuringABroadcastDoesNotStallTheReactor) {
     ASSERT_TRUE(control.Connect(node.Port()));
     ASSERT_TRUE(control.Shake_Hands(Source(0xC1)));
 
-    // Broadcast until one waits on the full socket.
-    size_t from = 0;
-    ASSERT_TRUE(Broadcast_Until_One_Waits(node, from)) << "no broadcast ever waited";
+    // More than the stalled socket takes, so that broadcasts keep the
+    // outbound table busy while the reactor removes a session from it.
+    for (uint64_t generation = 1; generation <= 20; ++generation) {
+        const auto answer = node.Command_Lines(
+            "cand_n " + std::to_string(generation) + " " + std::to_string(Largest_Payload), 5s);
+        ASSERT_FALSE(answer.empty()) << "a broadcast waited for the stalled peer";
+    }
+    node.Send("cand_n 21 " + std::to_string(Largest_Payload));
     const size_t offset = node.Offset();
     ASSERT_TRUE(mirror_link.Write(Reply(0, node.Guid())));
     ASSERT_TRUE(node.Saw("Node list entry " + Address_Port(mirror.Port()) + " is this node itself",
@@ -408,10 +378,8 @@ TEST_F(Stall, RemovalDuringABroadcastDoesNotStallTheReactor) {
     ASSERT_GE(round_trip, 0) << "no keepalive reply";
     std::printf("keepalive round trip after the removal: %lld ms\n",
                 static_cast<long long>(round_trip));
-    // The broadcast's deadline is 5 s; the stall it caused was all of it.
     EXPECT_LT(round_trip, 2500) << "the reactor waited for the broadcast";
-    ASSERT_FALSE(node.Answer("cand_n", from, 30s).empty());
-    // The removal was finished once the broadcast let go.
+    // The removal was finished, on this pass or a later one.
     EXPECT_TRUE(node.Saw("Closing ended session id", Default_Timeout, offset));
 }
 

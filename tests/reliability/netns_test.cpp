@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -82,6 +84,137 @@ class Across_Hosts : public e2e::CE2E_Test {
     }
 
     std::string Name(std::size_t i) const { return mHosts[i]->Name(); }
+
+    // Host i's operating peers (outbound, inbound); (-1, -1) without answer.
+    std::pair<int, int> Peers(std::size_t i) {
+        const std::string answer = Host(i).Command("peers", 10s);
+        if (e2e::Field(answer, 0) != "0") return {-1, -1};
+        return {std::stoi(e2e::Field(answer, 1)), std::stoi(e2e::Field(answer, 2))};
+    }
+
+    // Polls the peer counts of `hosts` (pumping the exchange between polls)
+    // until each host's counts satisfy `wanted`; returns, per host, the
+    // milliseconds from `since` until that was first seen, or -1 when it
+    // was not within `timeout`.
+    using TWanted = std::function<bool(std::size_t host, int outbound, int inbound)>;
+    std::map<std::size_t, std::int64_t> Until_Peers(const std::vector<std::size_t>& hosts,
+                                                    const TWanted& wanted,
+                                                    std::chrono::steady_clock::time_point since,
+                                                    std::chrono::milliseconds timeout) {
+        std::map<std::size_t, std::int64_t> seen;
+        for (std::size_t i : hosts) seen[i] = -1;
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        std::size_t left = hosts.size();
+        while (left > 0 && std::chrono::steady_clock::now() < end) {
+            mExchange.Pump();
+            for (std::size_t i : hosts) {
+                if (seen[i] >= 0) continue;
+                const auto [outbound, inbound] = Peers(i);
+                if (!wanted(i, outbound, inbound)) continue;
+                seen[i] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - since)
+                              .count();
+                --left;
+            }
+            std::this_thread::sleep_for(200ms);
+        }
+        return seen;
+    }
+
+    void Expect_Within(const std::map<std::size_t, std::int64_t>& times,
+                       std::chrono::milliseconds bound, const std::string& failure) {
+        for (const auto& [i, ms] : times) {
+            EXPECT_GE(ms, 0) << Name(i) << " " << failure;
+            EXPECT_LE(ms, bound.count()) << Name(i);
+        }
+    }
+
+    void Print_Times(const std::string& what, const std::map<std::size_t, std::int64_t>& times) {
+        std::string text;
+        for (const auto& [i, ms] : times)
+            text += (text.empty() ? "" : ", ") + Name(i) + " " +
+                    (ms < 0 ? std::string("never") : std::to_string(ms) + " ms");
+        std::printf("%s: %s\n", what.c_str(), text.c_str());
+    }
+
+    // Every node but `except` streams; each returns its longest broadcast
+    // call in microseconds once done.
+    struct TStream {
+        std::uint64_t mGeneration;
+        std::uint64_t mCount;
+        std::vector<std::size_t> mSenders;
+        std::map<std::size_t, std::size_t> mOffsets;  // every host's log offset at the start
+    };
+    TStream Start_Streams(const std::vector<std::size_t>& senders, std::uint64_t generation,
+                          int rate, std::uint64_t count, int values) {
+        TStream stream{generation, count, senders, {}};
+        for (std::size_t i = 0; i < Hosts; ++i) stream.mOffsets[i] = Host(i).Offset();
+        for (std::size_t i : senders) {
+            EXPECT_EQ(Host(i).Command("stream " + std::to_string(generation) + " " +
+                                      std::to_string(rate) + " " + std::to_string(count) + " " +
+                                      std::to_string(values)),
+                      "0")
+                << Name(i);
+        }
+        return stream;
+    }
+    // The longest broadcast call of each sender, in ms.
+    std::map<std::size_t, double> Finish_Streams(const TStream& stream,
+                                                 std::chrono::milliseconds timeout) {
+        std::map<std::size_t, double> longest;
+        for (std::size_t i : stream.mSenders) {
+            const auto lines = Host(i).Answer("streamed", stream.mOffsets.at(i), timeout);
+            if (lines.empty()) continue;
+            const std::string answer = lines.back().substr(std::string("@@ streamed ").size());
+            EXPECT_EQ(e2e::Field(answer, 0), "0") << Name(i);
+            longest[i] = std::stod(e2e::Field(answer, 2)) / 1000.0;
+        }
+        return longest;
+    }
+    // Share of the stream's candidates from `from` that `to` received.
+    double Delivered(const TStream& stream, std::size_t from, std::size_t to) {
+        std::set<std::uint64_t> generations;
+        for (const auto& m : Host(to).Matches(
+                 "Received a valid candidate of length \\d+ generation (\\d+) from source GUID " +
+                     e2e::Quote(Host(from).Guid()) + "$",
+                 stream.mOffsets.at(to))) {
+            const std::uint64_t g = std::stoull(m[1]);
+            if (g >= stream.mGeneration && g < stream.mGeneration + stream.mCount)
+                generations.insert(g);
+        }
+        return static_cast<double>(generations.size()) / static_cast<double>(stream.mCount);
+    }
+    // Prints every pair's delivered share; returns the lowest among pairs of
+    // `healthy` hosts.
+    double Report_Delivery(const TStream& stream, const std::vector<std::size_t>& healthy) {
+        double lowest = 1.0;
+        std::string text;
+        for (std::size_t from : stream.mSenders)
+            for (std::size_t to = 0; to < Hosts; ++to) {
+                if (from == to) continue;
+                const double share = Delivered(stream, from, to);
+                char item[64];
+                std::snprintf(item, sizeof item, "%s->%s %.1f %%", Name(from).c_str(),
+                              Name(to).c_str(), 100.0 * share);
+                text += (text.empty() ? "" : ", ") + std::string(item);
+                const bool both_healthy = std::count(healthy.begin(), healthy.end(), from) != 0 &&
+                                          std::count(healthy.begin(), healthy.end(), to) != 0;
+                if (both_healthy) lowest = std::min(lowest, share);
+            }
+        std::printf("delivered: %s\n", text.c_str());
+        return lowest;
+    }
+    void Report_Longest(const std::map<std::size_t, double>& longest, double* top) {
+        std::string text;
+        *top = 0;
+        for (const auto& [i, ms] : longest) {
+            char item[64];
+            std::snprintf(item, sizeof item, "%s %.1f ms", Name(i).c_str(), ms);
+            text += (text.empty() ? "" : ", ") + std::string(item);
+            *top = std::max(*top, ms);
+        }
+        std::printf("longest broadcast call: %s\n", text.c_str());
+    }
     CNode& Host(std::size_t i) { return *mHosts[i]; }
 
     // Every pair delivers a generation >= base, or the test fails; returns
@@ -137,11 +270,13 @@ TEST_F(Across_Hosts, LinkDownLongerThanKeepaliveHeals) {
     Expect_Mesh("before the fault", 1'000'000);
 
     // While host d is cut off its node tries to send more than the
-    // connections can hold, so its writes stall and fail, and its sessions
-    // are replaced by new connections once the link is back.
+    // connections can hold: its broadcasts must not wait for them, its
+    // sessions are found dead by their silence on both sides, and new
+    // connections replace them once the link is back.
     CNode& cut = Host(3);
     const std::size_t cut_offset = cut.Offset();
     constexpr int Large_Broadcasts = 40;
+    const auto at_down = Offsets(mHosts);
     ASSERT_TRUE(mNetwork->Set_Link(3, false));
     const auto down = std::chrono::steady_clock::now();
     for (int i = 0; i < Large_Broadcasts; ++i)
@@ -149,9 +284,8 @@ TEST_F(Across_Hosts, LinkDownLongerThanKeepaliveHeals) {
                  " 1");
     mExchange.Remove(cut);
     Expect_Mesh("the others while " + cut.Name() + " is cut off", 2'000'000);
-    // Longer than the 5 s keepalive period, and long enough for a stalled
-    // write to fail: a write that made some progress before the link went
-    // down has up to twice the 5 s stall timeout.
+    // Longer than the 12 s peer timeout, so that every session with d is
+    // found dead before the link comes back.
     const auto outage = 15s;
     mExchange.Pump_For(outage - std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::steady_clock::now() - down));
@@ -171,29 +305,14 @@ TEST_F(Across_Hosts, LinkDownLongerThanKeepaliveHeals) {
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(100ms);
     EXPECT_EQ(cut.Count("^@@ cand_n ", cut_offset), static_cast<std::size_t>(Large_Broadcasts));
-    const auto stalled =
-        cut.Matches(R"(Unable to send payload to target node (10\.77\.0\.\d+) )", cut_offset);
-    ASSERT_FALSE(stalled.empty()) << "no write of " << cut.Name()
-                                  << " stalled; the scenario did not happen";
-
-    // The peers whose connection from d died do not keep its dead inbound
-    // session: it goes with the quiet sweep after a minute of silence, or
-    // sooner, at the end of a pass, once the old connection is reset (the
-    // peer's keepalive request reaches a socket that d closed when it
-    // reconnected).
-    for (std::size_t i = 0; i < 3; ++i) {
-        bool dropped = false;
-        for (const auto& m : stalled) dropped = dropped || m[1] == mNetwork->Address(i);
-        if (!dropped) continue;
-        EXPECT_TRUE(Host(i).Saw(
-            R"((INFO : Terminating session \d+ due to inactivity|DEBUG : Closing ended session id \d+)$)",
-            120s))
-            << Name(i) << " kept the dead session of " << cut.Name();
+    // Nothing stalled: every session with d, on both sides, was found dead
+    // by its silence and made again once the link was back.
+    for (std::size_t i = 0; i < Hosts; ++i) {
+        EXPECT_GE(Host(i).Count(R"(INFO : Connection lost in session \d+ ; timeout)",
+                                at_down.at(&Host(i))),
+                  i == 3 ? 3u : 1u)
+            << Name(i) << " did not notice the dead link";
     }
-    std::printf("dead inbound sessions swept %lld s after the link came back\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
-                                           std::chrono::steady_clock::now() - up)
-                                           .count()));
     // And the network still works afterwards.
     Expect_Mesh("after the sweep", 4'000'000);
 }
@@ -208,9 +327,12 @@ TEST_F(Across_Hosts, PeerThatStopsReadingDoesNotHoldTheBroadcaster) {
     ASSERT_EQ(kill(stopped.Pid(), SIGSTOP), 0);
     mExchange.Remove(stopped);
 
-    // Large broadcasts until the write to the stopped peer stalls and fails.
-    const std::string stall =
-        "Unable to send payload to target node " + e2e::Quote(mNetwork->Address(2)) + " ";
+    // Large broadcasts until the stopped peer's outgoing buffer is full and
+    // drops its oldest units: the broadcasts themselves never wait for it.
+    // (Or its sessions end first, silent for the peer timeout.)
+    const std::string stall = "(WARN : Dropped \\d+ of the oldest payloads for " +
+                              e2e::Quote(mNetwork->Address(2)) +
+                              " |INFO : Connection lost in session \\d+ ; timeout)";
     std::chrono::milliseconds longest{0};
     int broadcasts = 0;
     const auto deadline = std::chrono::steady_clock::now() + 90s;
@@ -226,10 +348,13 @@ TEST_F(Across_Hosts, PeerThatStopsReadingDoesNotHoldTheBroadcaster) {
                                         std::chrono::steady_clock::now() - begin));
     }
     ASSERT_TRUE(sender.Saw(stall, 0ms, sender_offset))
-        << "the write to the stopped peer never failed; " << stopped.Name() << " "
+        << "the stopped peer's buffer never filled; " << stopped.Name() << " "
         << (Death_Of(stopped.Pid()).empty() ? "is stopped" : Death_Of(stopped.Pid()));
-    std::printf("%d large broadcasts until the stalled write failed; longest broadcast %lld ms\n",
+    std::printf("%d large broadcasts until the stopped peer's buffer dropped; longest %lld ms\n",
                 broadcasts, static_cast<long long>(longest.count()));
+    // Queueing costs microseconds; waiting for the stopped peer cost 5 s.
+    // The command's round trip through the driver is part of the figure.
+    EXPECT_LT(longest, 2s) << "a broadcast waited for the stopped peer";
     RecordProperty("longest_broadcast_ms", std::to_string(longest.count()));
 
     Expect_Mesh("the others while " + stopped.Name() + " does not read", 2'000'000);
@@ -245,6 +370,116 @@ TEST_F(Across_Hosts, PeerThatStopsReadingDoesNotHoldTheBroadcaster) {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - fault);
     std::printf("from the fault to a healed mesh: %lld s\n", static_cast<long long>(whole.count()));
     EXPECT_LT(whole, 40s) << "the stopped peer held the network far longer than one stalled write";
+}
+
+// The bounds below are generous (a loaded machine must pass); the figures
+// they print are what matters: a dead peer is meant to be noticed within
+// 15 s on both sides, a healed one taken back within 5 s.
+constexpr auto Detection_Bound = 30s;
+constexpr auto Heal_Bound = 20s;
+constexpr double Broadcast_Bound_Ms = 1000;
+constexpr double Healthy_Share = 0.95;
+
+TEST_F(Across_Hosts, PartitionIsNoticedOnBothSidesAndHealedAtOnce) {
+    const std::string why = Nftables_Unavailable();
+    if (!why.empty()) GTEST_SKIP() << "skipped: " << why;
+    Expect_Mesh("before the fault", 1'000'000);
+
+    // Host b is cut off without a reset or an error on either side: only
+    // silence and unacknowledged data can tell.
+    constexpr std::size_t Cut = 1;
+    const std::vector<std::size_t> all{0, 1, 2, 3};
+    mExchange.Remove(Host(Cut));
+    ASSERT_TRUE(mNetwork->Set_Fault(Cut, CHost_Network::NFault::Partition));
+    const auto down = std::chrono::steady_clock::now();
+    const auto noticed = Until_Peers(
+        all,
+        [](std::size_t i, int outbound, int inbound) {
+            return i == Cut ? outbound == 0 && inbound == 0 : outbound == 2 && inbound == 2;
+        },
+        down, 75s);
+    Print_Times("partition noticed (peer counts down) after", noticed);
+    Expect_Within(noticed, Detection_Bound, "never noticed the partition");
+
+    // Twenty seconds in all, as a switch that is replaced.
+    mExchange.Pump_For(20s - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - down));
+    ASSERT_TRUE(mNetwork->Set_Fault(Cut, CHost_Network::NFault::None));
+    const auto up = std::chrono::steady_clock::now();
+    mExchange.Add(Host(Cut));
+    // Payloads first: the pairs' flow is what the optimiser sees.
+    Expect_Mesh("after the heal", 3'000'000, 60s);
+    const auto flowing = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - up);
+    std::printf("after the heal, payloads on every pair within %lld ms\n",
+                static_cast<long long>(flowing.count()));
+    EXPECT_LE(flowing, Heal_Bound);
+    const auto meshed = Until_Peers(
+        all, [](std::size_t, int outbound, int inbound) { return outbound == 3 && inbound == 3; },
+        up, 60s);
+    Print_Times("after the heal, full mesh (peer counts back) after", meshed);
+    Expect_Within(meshed, Heal_Bound, "never got all its peers back");
+    RecordProperty("heal_to_payloads_ms", std::to_string(flowing.count()));
+}
+
+TEST_F(Across_Hosts, FrozenPeerIsNoticedAndNeverHoldsABroadcast) {
+    Expect_Mesh("before the fault", 1'000'000);
+
+    // A stopped process: its kernel still acknowledges what arrives, so
+    // only the peer's silence tells.
+    constexpr std::size_t Frozen = 2;
+    const std::vector<std::size_t> others{0, 1, 3};
+    mExchange.Remove(Host(Frozen));
+    const TStream stream = Start_Streams(others, 5'000'000, 50, 1000, 64);
+    ASSERT_EQ(kill(Host(Frozen).Pid(), SIGSTOP), 0);
+    const auto frozen = std::chrono::steady_clock::now();
+    const auto noticed = Until_Peers(
+        others,
+        [](std::size_t, int outbound, int inbound) { return outbound == 2 && inbound == 2; },
+        frozen, 75s);
+    Print_Times("frozen peer noticed (peer counts down) after", noticed);
+    Expect_Within(noticed, Detection_Bound, "never noticed the frozen peer");
+    const auto longest = Finish_Streams(stream, 90s);
+    double top = 0;
+    Report_Longest(longest, &top);
+    EXPECT_LE(top, Broadcast_Bound_Ms);
+    const double lowest = Report_Delivery(stream, others);
+    EXPECT_GE(lowest, Healthy_Share) << "healthy pairs lost payloads to the frozen peer";
+
+    ASSERT_EQ(kill(Host(Frozen).Pid(), SIGCONT), 0);
+    const auto resumed = std::chrono::steady_clock::now();
+    mExchange.Add(Host(Frozen));
+    const auto meshed = Until_Peers(
+        {0, 1, 2, 3},
+        [](std::size_t, int outbound, int inbound) { return outbound == 3 && inbound == 3; },
+        resumed, 60s);
+    Print_Times("after it resumed, full mesh after", meshed);
+    Expect_Within(meshed, Heal_Bound, "never got all its peers back");
+    Expect_Mesh("after it resumed", 6'000'000, 60s);
+}
+
+TEST_F(Across_Hosts, LossyPeerNeitherHoldsBroadcastsNorStarvesHealthyPeers) {
+    const std::string why = Nftables_Unavailable();
+    if (!why.empty()) GTEST_SKIP() << "skipped: " << why;
+    Expect_Mesh("before the fault", 1'000'000);
+
+    constexpr std::size_t Lossy = 3;
+    ASSERT_TRUE(mNetwork->Set_Fault(Lossy, CHost_Network::NFault::Loss, 30));
+    // Fifty candidates of 64 values a second from every node for 15 s.
+    const TStream stream = Start_Streams({0, 1, 2, 3}, 7'000'000, 50, 750, 64);
+    const auto longest = Finish_Streams(stream, 90s);
+    ASSERT_TRUE(mNetwork->Set_Fault(Lossy, CHost_Network::NFault::None));
+    double top = 0;
+    Report_Longest(longest, &top);
+    EXPECT_LE(top, Broadcast_Bound_Ms);
+    // What is still in flight to the healthy peers arrives at once.
+    const auto settle = std::chrono::steady_clock::now() + 10s;
+    while (Report_Delivery(stream, {0, 1, 2}) < Healthy_Share &&
+           std::chrono::steady_clock::now() < settle)
+        std::this_thread::sleep_for(500ms);
+    const double lowest = Report_Delivery(stream, {0, 1, 2});
+    EXPECT_GE(lowest, Healthy_Share) << "healthy pairs were starved by the lossy peer";
+    Expect_Mesh("after the loss ended", 8'000'000, 60s);
 }
 
 }  // namespace

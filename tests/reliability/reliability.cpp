@@ -66,6 +66,11 @@ std::string Namespaces_Unavailable() {
     return {};
 }
 
+std::string Nftables_Unavailable() {
+    if (!Command_Exists("nft")) return "the 'nft' command (nftables) is missing";
+    return {};
+}
+
 CHost_Network::CHost_Network(std::size_t hosts)
     : mPrefix(std::string(Namespace_Prefix) + std::to_string(getpid())), mHosts(hosts) {
     Remove_Stale_Namespaces();
@@ -106,6 +111,27 @@ std::string CHost_Network::Address(std::size_t host) const {
 bool CHost_Network::Set_Link(std::size_t host, bool up) {
     return Run("ip -n " + mPrefix + "-br link set v" + std::to_string(host) +
                (up ? " up" : " down"));
+}
+
+bool CHost_Network::Set_Fault(std::size_t host, NFault fault, int loss_percent) {
+    const std::string in_host = "ip netns exec " + Host_Namespace(host) + " nft ";
+    // Deleting a table that does not exist fails; that is fine. Rules are
+    // quoted: the shell would take their "<" for a redirection.
+    Run(in_host + "delete table inet qvfault");
+    if (fault == NFault::None) return true;
+    const std::string drop =
+        fault == NFault::Partition
+            ? std::string("drop")
+            : "numgen random mod 100 < " + std::to_string(loss_percent) + " drop";
+    return Run(in_host + "add table inet qvfault") &&
+           Run(in_host +
+               "'add chain inet qvfault in { type filter hook input priority 0 ; policy accept ; "
+               "}'") &&
+           Run(in_host +
+               "'add chain inet qvfault out { type filter hook output priority 0 ; policy accept ; "
+               "}'") &&
+           Run(in_host + "'add rule inet qvfault in iifname eth0 " + drop + "'") &&
+           Run(in_host + "'add rule inet qvfault out oifname eth0 " + drop + "'");
 }
 
 bool CHost_Network::Run(const std::string& command) {

@@ -20,6 +20,8 @@ using e2e::CNode;
 
 // Why this process cannot build namespaces (empty when it can).
 std::string Namespaces_Unavailable();
+// Why faults cannot be injected with nftables (empty when they can).
+std::string Nftables_Unavailable();
 
 // Hosts 10.77.0.1, 10.77.0.2, ... each in a namespace of its own, joined by a
 // bridge in a further namespace. Everything is removed on destruction, and
@@ -37,6 +39,13 @@ class CHost_Network {
     std::string Address(std::size_t host) const;
     // Takes host's link down or up (the bridge side of its veth pair).
     bool Set_Link(std::size_t host, bool up);
+    // Faults inside a host, with nftables on its interface: every packet
+    // in and out dropped (the host is cut off while its link stays up, as
+    // behind a failed switch port: no reset, no error), a share of them
+    // dropped at random, or none. Each call replaces the host's earlier
+    // fault.
+    enum class NFault { None, Partition, Loss };
+    bool Set_Fault(std::size_t host, NFault fault, int loss_percent = 0);
 
   private:
     bool Run(const std::string& command);

@@ -52,11 +52,11 @@ CASES = {
     "port out of range": (
         INI, "10.0.0.1:65536\n", 1, [("nodes.txt:1", "error", "Invalid port specified")]),
     "duplicate entry": (
-        INI, "127.0.0.1:12002\n127.0.0.1:12002\n", 1,
-        [("nodes.txt:2", "error", "again (first on line 1)")]),
+        INI, "127.0.0.1:12002\n127.0.0.1:12002\n", 0,
+        [("nodes.txt:2", "warning", "again (first on line 1)")]),
     "duplicate through overlapping ranges": (
-        INI, "10.0.0.1-10.0.0.3:80\n10.0.0.3-10.0.0.4:80\n", 1,
-        [("nodes.txt:2", "error", "10.0.0.3:80 again (first on line 1)")]),
+        INI, "10.0.0.1-10.0.0.3:80\n10.0.0.3-10.0.0.4:80\n", 0,
+        [("nodes.txt:2", "warning", "10.0.0.3:80 again (first on line 1)")]),
     "own address and port": (
         INI, "127.0.0.1:12001\n127.0.0.1:12002\n", 0,
         [("nodes.txt:1", "note", "own address and port: the node skips it")]),

@@ -88,11 +88,13 @@ class CReactor_Probe {
         session.mRestart_Pause = pause;
     }
     void Set_Local_ID(const GUID& guid) { mCommunicator.mLocal_ID = guid; }
-    // Gives up a unit of which `done` of `expected` bytes went out, as a
-    // sender does.
+    // Loses the session while a unit of which `done` of `expected` bytes
+    // went out waits in its outgoing buffer, as a sender leaves it.
     static void Give_Up(CCommunicator::CSession& session, std::size_t done, std::size_t expected) {
         CLock lock(session.mSend_Mutex);
-        session.Give_Up_Unit(done, expected);
+        session.mOutbox.Append(std::make_shared<const std::vector<std::uint8_t>>(expected, 0), true,
+                               done);
+        session.Invalidate_Session_Locked();
     }
     std::size_t Restart_Requests() {
         CLock registry(mCommunicator.mRegistry_Mutex);

@@ -90,6 +90,33 @@ TEST_P(Sock_Set, WaitReportsExactlyTheReadable) {
 }
 
 // A descriptor far above select's 1,024 is watched like any other.
+// Room to write is reported only for descriptors watched for it, apart
+// from their input, and no longer once the watch ends: the reactor writes a
+// session's waiting units when its socket has room, and must not spin on a
+// socket with nothing to write.
+TEST_P(Sock_Set, WritableOnlyWhileWatchedForWrites) {
+    const auto [writer, writer_peer] = Pair();
+    const auto [reader, reader_peer] = Pair();
+    ASSERT_TRUE(mSet.Add(writer));
+    ASSERT_TRUE(mSet.Add(reader));
+    EXPECT_FALSE(mSet.Watch_Writes(writer_peer, true)) << "a descriptor that is not watched";
+    ASSERT_TRUE(mSet.Watch_Writes(writer, true));
+    ASSERT_EQ(::write(reader_peer, "x", 1), 1);
+    std::vector<int> ready, writable;
+    EXPECT_GT(mSet.Wait(100ms, ready, writable), 0);
+    EXPECT_EQ(ready, std::vector<int>{reader});
+    EXPECT_EQ(writable, std::vector<int>{writer});
+    ASSERT_TRUE(mSet.Watch_Writes(writer, false));
+    mSet.Remove(reader);
+    EXPECT_EQ(mSet.Wait(0us, ready, writable), 0);
+    EXPECT_TRUE(writable.empty());
+    // Removing ends the watch for writes too.
+    ASSERT_TRUE(mSet.Watch_Writes(writer, true));
+    mSet.Remove(writer);
+    ASSERT_TRUE(mSet.Add(writer));
+    EXPECT_EQ(mSet.Wait(0us, ready, writable), 0);
+}
+
 TEST_P(Sock_Set, WatchesDescriptorsAboveTheSelectLimit) {
     constexpr int High_FD = 1500;
     rlimit original{};

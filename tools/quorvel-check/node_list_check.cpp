@@ -160,10 +160,10 @@ class CNode_List_Checker {
         ++mRecords;
         const auto [earlier, fresh] = mFirst_Line.emplace(endpoint, number);
         if (!fresh) {
-            Add(number, NSeverity::Error,
+            Add(number, NSeverity::Warning,
                 Endpoint_Text(endpoint) + " again (first on line " +
                     std::to_string(earlier->second) +
-                    "): the node opens a second session to it, which gets every payload twice");
+                    "): the node connects to it once and ignores this entry");
             return;
         }
         if (endpoint.second != mNode.mBind_Port) return;

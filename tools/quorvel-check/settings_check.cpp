@@ -31,9 +31,9 @@ struct TKnown_Key {
 };
 
 constexpr TKnown_Key Known_Keys[] = {
-    {"general", "node-file"},         {"network", "bind-address"},    {"network", "bind-port"},
-    {"network", "allow-list"},        {"network", "queue-budget-mb"}, {"debug", "local-only"},
-    {"debug", "loopback-candidates"},
+    {"general", "node-file"},  {"network", "bind-address"},      {"network", "bind-port"},
+    {"network", "allow-list"}, {"network", "queue-budget-mb"},   {"network", "peer-timeout"},
+    {"debug", "local-only"},   {"debug", "loopback-candidates"},
 };
 
 std::string Lower(std::string text) {
