@@ -16,6 +16,7 @@ PACKAGES=(
   gnuplot-nox
   iproute2
   nftables
+  vde2
   clang
   libclang-rt-14-dev
   libzmq3-dev

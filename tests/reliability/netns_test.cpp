@@ -1,9 +1,16 @@
 // Faults across hosts: four nodes, each alone on a host of its own (network
 // namespaces joined by a bridge), exchanging candidates while one of them is
 // killed and restarted, loses its link for longer than the keepalive period,
-// or stops reading. Each test reports how long the network took to heal.
+// or stops reading, or while one host's link is slow. Each test reports how
+// long the network took to heal.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -31,6 +38,8 @@ class Across_Hosts : public e2e::CE2E_Test {
         if (!mNetwork->Error().empty())
             GTEST_SKIP() << "skipped: cannot build network namespaces here (" << mNetwork->Error()
                          << ")";
+        Shape_Network();
+        if (IsSkipped() || HasFatalFailure()) return;
 
         // One node list for all: every host at the same port; each node
         // leaves its own address out.
@@ -49,6 +58,7 @@ class Across_Hosts : public e2e::CE2E_Test {
                                 "\n[network]\nbind-address=" + mNetwork->Address(i) + "\n";
             mHosts.push_back(&Add_Node(std::string(1, static_cast<char>('a' + i)), options));
         }
+        mStarted = std::chrono::steady_clock::now();
         for (std::size_t i = 0; i < Hosts; ++i) ASSERT_NO_FATAL_FAILURE(Bring_Up(i));
         for (std::size_t from = 0; from < Hosts; ++from)
             for (std::size_t to = 0; to < Hosts; ++to) {
@@ -69,6 +79,9 @@ class Across_Hosts : public e2e::CE2E_Test {
         e2e::CE2E_Test::TearDown();
         mNetwork.reset();
     }
+
+    // Changes to the network before any node runs on it.
+    virtual void Shape_Network() {}
 
     // Starts host i's node process inside its namespace.
     void Bring_Up(std::size_t i) {
@@ -231,6 +244,8 @@ class Across_Hosts : public e2e::CE2E_Test {
         return slowest;
     }
 
+    // When the first node was started.
+    std::chrono::steady_clock::time_point mStarted;
     e2e::CTemp_Dir mFiles{"netns"};
     std::unique_ptr<CHost_Network> mNetwork;
     std::vector<CNode*> mHosts;
@@ -480,6 +495,111 @@ TEST_F(Across_Hosts, LossyPeerNeitherHoldsBroadcastsNorStarvesHealthyPeers) {
     const double lowest = Report_Delivery(stream, {0, 1, 2});
     EXPECT_GE(lowest, Healthy_Share) << "healthy pairs were starved by the lossy peer";
     Expect_Mesh("after the loss ended", 8'000'000, 60s);
+}
+
+// Host d's link crosses a wire that holds every packet back by 30 to 70 ms
+// each way, so that its round trips take 60 to 140 ms, reordered.
+class Delayed_Host : public Across_Hosts {
+  protected:
+    static constexpr std::size_t Delayed = 3;
+    void Shape_Network() override {
+        const std::string why = Vde_Unavailable();
+        if (!why.empty()) GTEST_SKIP() << "skipped: " << why;
+        ASSERT_TRUE(mNetwork->Delay_Link(Delayed, "50+20")) << mNetwork->Error();
+    }
+
+    // One round trip from host `from` to host `to`: a connection to a port
+    // where nothing listens, refused by the peer's kernel; -1 without a
+    // refusal within 5 s.
+    std::chrono::microseconds Round_Trip(std::size_t from, std::size_t to) {
+        CIn_Namespace inside(mNetwork->Host_Namespace(from));
+        if (!inside.Ok()) return std::chrono::microseconds(-1);
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return std::chrono::microseconds(-1);
+        const timeval limit{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(Node_Port + 1);
+        inet_pton(AF_INET, mNetwork->Address(to).c_str(), &address.sin_addr);
+        const auto begin = std::chrono::steady_clock::now();
+        const bool refused =
+            connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+            errno == ECONNREFUSED;
+        const auto end = std::chrono::steady_clock::now();
+        close(fd);
+        if (!refused) return std::chrono::microseconds(-1);
+        return std::chrono::duration_cast<std::chrono::microseconds>(end - begin);
+    }
+};
+
+TEST_F(Delayed_Host, DelayIsNeitherDeathNorAReasonToWait) {
+    const std::vector<std::size_t> all{0, 1, 2, 3};
+    // The wire is in the way: at least 30 ms each way (a load only adds).
+    const auto plain = Round_Trip(0, 1);
+    const auto delayed = Round_Trip(0, Delayed);
+    std::printf("round trip a->b %.1f ms, a->d %.1f ms\n",
+                static_cast<double>(plain.count()) / 1000.0,
+                static_cast<double>(delayed.count()) / 1000.0);
+    EXPECT_GE(delayed, 60ms) << "the link to d is not delayed";
+    const auto meshed = Until_Peers(
+        all, [](std::size_t, int outbound, int inbound) { return outbound == 3 && inbound == 3; },
+        mStarted, 60s);
+    Print_Times("over the delayed link, full mesh (peer counts) after the first start", meshed);
+    Expect_Within(meshed, Heal_Bound, "never got all its peers");
+    Expect_Mesh("over the delayed link", 1'000'000);
+
+    // Fifty candidates of 64 values a second from every node for 15 s:
+    // longer than the peer timeout, so that late answers taken for silence
+    // would end the delayed sessions meanwhile.
+    const auto before = Offsets(mHosts);
+    constexpr std::uint64_t Base = 9'000'000;
+    const TStream stream = Start_Streams(all, Base, 50, 750, 64);
+    const auto longest = Finish_Streams(stream, 90s);
+    double top = 0;
+    Report_Longest(longest, &top);
+    EXPECT_EQ(longest.size(), all.size()) << "a stream did not finish";
+    EXPECT_LE(top, Broadcast_Bound_Ms);
+
+    // Delay loses nothing: the last units are at most a round trip away.
+    const auto lowest = [&] {
+        double share = 1.0;
+        for (std::size_t from : all)
+            for (std::size_t to : all)
+                if (from != to) share = std::min(share, Delivered(stream, from, to));
+        return share;
+    };
+    const auto settle = std::chrono::steady_clock::now() + 10s;
+    while (lowest() < 1.0 && std::chrono::steady_clock::now() < settle)
+        std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(Report_Delivery(stream, all), 1.0) << "a pair lost whole units to the delay";
+
+    // And what arrived is what was sent: the queues hold the newest units
+    // of each source whole.
+    std::vector<double> values(64);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i) + 0.25;
+    const std::string fnv = e2e::Fnv_Text(values);
+    for (std::size_t i : all) {
+        std::size_t checked = 0;
+        for (const std::string& line : Host(i).Command_Lines("drain_cand", 30s)) {
+            if (line.rfind("@@ item cand ", 0) != 0) continue;
+            const std::uint64_t generation = std::stoull(e2e::Field(line, 4));
+            if (generation < Base || generation >= Base + stream.mCount) continue;
+            EXPECT_EQ(e2e::Field(line, 3), "64") << Name(i) << ": " << line;
+            EXPECT_EQ(e2e::Field(line, 6), fnv) << Name(i) << ": " << line;
+            ++checked;
+        }
+        EXPECT_GT(checked, 0u) << Name(i) << " held none of the streamed candidates";
+    }
+
+    // The delayed peer was never taken for dead: no session ended or was
+    // made again, nothing was dropped for being slow, every peer is there.
+    for (std::size_t i : all) {
+        EXPECT_EQ(Host(i).Count("Connection lost in session"), 0u) << Name(i);
+        EXPECT_EQ(Host(i).Count("Handshake complete with", before.at(&Host(i))), 0u) << Name(i);
+        EXPECT_EQ(Host(i).Count("WARN : Dropped \\d+ of the oldest payloads"), 0u) << Name(i);
+        EXPECT_EQ(Peers(i), std::make_pair(3, 3)) << Name(i);
+    }
 }
 
 }  // namespace

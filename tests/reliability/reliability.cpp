@@ -12,7 +12,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -71,6 +74,15 @@ std::string Nftables_Unavailable() {
     return {};
 }
 
+std::string Vde_Unavailable() {
+    for (const char* tool : {"vde_switch", "wirefilter"}) {
+        if (!Command_Exists(tool))
+            return std::string("the '") + tool + "' command (Debian's vde2) is missing";
+    }
+    if (access("/dev/net/tun", R_OK | W_OK) != 0) return "/dev/net/tun cannot be opened for taps";
+    return {};
+}
+
 CHost_Network::CHost_Network(std::size_t hosts)
     : mPrefix(std::string(Namespace_Prefix) + std::to_string(getpid())), mHosts(hosts) {
     Remove_Stale_Namespaces();
@@ -94,6 +106,7 @@ CHost_Network::CHost_Network(std::size_t hosts)
 }
 
 CHost_Network::~CHost_Network() {
+    Stop_Helpers();
     // Deleting a namespace removes the veth ends and the bridge inside it.
     for (std::size_t i = 0; i < mHosts; ++i)
         Run("ip netns del " + Host_Namespace(i) + " 2>/dev/null || true");
@@ -132,6 +145,128 @@ bool CHost_Network::Set_Fault(std::size_t host, NFault fault, int loss_percent) 
                "}'") &&
            Run(in_host + "'add rule inet qvfault in iifname eth0 " + drop + "'") &&
            Run(in_host + "'add rule inet qvfault out oifname eth0 " + drop + "'");
+}
+
+bool CHost_Network::Delay_Link(std::size_t host, const std::string& delay) {
+    if (!mWires) mWires = std::make_unique<e2e::CTemp_Dir>("wire");
+    if (mWires->Path().empty()) {
+        mError = "cannot make a directory for the vde sockets";
+        return false;
+    }
+    if (mHelper_Input < 0) {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) {
+            mError = std::string("pipe2: ") + std::strerror(errno);
+            return false;
+        }
+        mHelper_Output = ends[0];
+        mHelper_Input = ends[1];
+    }
+    const std::string host_ns = Host_Namespace(host);
+    const std::string bridge_ns = mPrefix + "-br";
+    const std::string port = std::string("v") + std::to_string(host);
+    // Deleting the host's end of the veth pair deletes the bridge's too.
+    const bool taps = Run("ip -n " + host_ns + " link del eth0") &&
+                      Run("ip -n " + host_ns + " tuntap add dev eth0 mode tap") &&
+                      Run("ip -n " + bridge_ns + " tuntap add dev " + port + " mode tap") &&
+                      Run("ip -n " + bridge_ns + " link set " + port + " master br0") &&
+                      Run("ip -n " + bridge_ns + " link set " + port + " up");
+    if (!taps) return false;
+
+    // A switch opens its tap in the namespace it runs in.
+    const std::string base = mWires->Path() + "/" + port;
+    const std::string bridge_switch = base + "-bridge";
+    const std::string host_switch = base + "-host";
+    const pid_t bridge_side = Start_Helper(
+        {"ip", "netns", "exec", bridge_ns, "vde_switch", "-s", bridge_switch, "-t", port},
+        bridge_switch + ".log");
+    const pid_t host_side = Start_Helper(
+        {"ip", "netns", "exec", host_ns, "vde_switch", "-s", host_switch, "-t", "eth0"},
+        host_switch + ".log");
+    if (bridge_side < 0 || host_side < 0 ||
+        !Until_Ready(bridge_side, bridge_switch + ".log",
+                     [&] { return std::filesystem::exists(bridge_switch + "/ctl"); }) ||
+        !Until_Ready(host_side, host_switch + ".log",
+                     [&] { return std::filesystem::exists(host_switch + "/ctl"); }))
+        return false;
+    // wirefilter joins both switches before it says it is starting.
+    const std::string wire_log = base + "-wire.log";
+    const pid_t wire = Start_Helper(
+        {"wirefilter", "-v", bridge_switch + ":" + host_switch, "-d", delay}, wire_log);
+    if (wire < 0 || !Until_Ready(wire, wire_log, [&] {
+            std::ifstream in(wire_log);
+            const std::string text((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+            return text.find("starting") != std::string::npos;
+        }))
+        return false;
+    return Run("ip -n " + host_ns + " addr add " + Address(host) + "/24 dev eth0") &&
+           Run("ip -n " + host_ns + " link set eth0 up");
+}
+
+pid_t CHost_Network::Start_Helper(const std::vector<std::string>& argv, const std::string& log) {
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) {
+        mError = "cannot write " + log;
+        return -1;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Only calls that are safe between fork and exec in a threaded
+        // process; dup2 clears close-on-exec on the copies.
+        if (dup2(mHelper_Output, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(127);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(out);
+    if (pid < 0) {
+        mError = std::string("fork: ") + std::strerror(errno);
+        return -1;
+    }
+    mHelpers.push_back(pid);
+    return pid;
+}
+
+bool CHost_Network::Until_Ready(pid_t helper, const std::string& log,
+                                const std::function<bool()>& ready) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+        if (ready()) return true;
+        // Looked at without reaping, so that Stop_Helpers reaps it once.
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(helper), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == helper)
+            break;
+        std::this_thread::sleep_for(20ms);
+    }
+    std::ifstream in(log);
+    std::string first;
+    std::getline(in, first);
+    mError = "a vde helper did not get ready (" + log + ": " + first + ")";
+    return false;
+}
+
+void CHost_Network::Stop_Helpers() {
+    if (mHelper_Input >= 0) close(mHelper_Input);
+    if (mHelper_Output >= 0) close(mHelper_Output);
+    mHelper_Input = mHelper_Output = -1;
+    for (const pid_t pid : mHelpers) kill(pid, SIGTERM);
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    for (const pid_t pid : mHelpers) {
+        int status = 0;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= end) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    mHelpers.clear();
 }
 
 bool CHost_Network::Run(const std::string& command) {

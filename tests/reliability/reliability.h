@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +24,9 @@ using e2e::CNode;
 std::string Namespaces_Unavailable();
 // Why faults cannot be injected with nftables (empty when they can).
 std::string Nftables_Unavailable();
+// Why a link cannot be delayed with vde's switch and wirefilter (empty when
+// it can).
+std::string Vde_Unavailable();
 
 // Hosts 10.77.0.1, 10.77.0.2, ... each in a namespace of its own, joined by a
 // bridge in a further namespace. Everything is removed on destruction, and
@@ -46,13 +51,34 @@ class CHost_Network {
     // fault.
     enum class NFault { None, Partition, Loss };
     bool Set_Fault(std::size_t host, NFault fault, int loss_percent = 0);
+    // Sends every packet to and from host through a wire that holds it back
+    // by `delay` ms in each direction (wirefilter's syntax: "50+20" is 30 to
+    // 70 ms at random): the host's veth is replaced by a tap, joined to a
+    // tap on the bridge by a vde switch at each end and wirefilter between
+    // them. The host's interface keeps its name and address, so Set_Fault
+    // and Set_Link still apply. Call it before anything runs on the host.
+    bool Delay_Link(std::size_t host, const std::string& delay);
 
   private:
     bool Run(const std::string& command);
+    // Starts `argv` with its output in `log` and its stdin on mHelper_Input;
+    // -1 when it cannot.
+    pid_t Start_Helper(const std::vector<std::string>& argv, const std::string& log);
+    // Waits (bounded) until `ready` holds, or `helper` has ended; on
+    // failure mError quotes the first line of the helper's `log`.
+    bool Until_Ready(pid_t helper, const std::string& log, const std::function<bool()>& ready);
+    void Stop_Helpers();
 
     std::string mPrefix;
     std::size_t mHosts;
     std::string mError;
+    // The vde processes of delayed links. Their stdin is a pipe whose write
+    // end only this object holds: vde_switch and wirefilter leave at the end
+    // of their input, so none outlives a test that dies.
+    std::vector<pid_t> mHelpers;
+    int mHelper_Input = -1;
+    int mHelper_Output = -1;
+    std::unique_ptr<e2e::CTemp_Dir> mWires;
 };
 
 // Makes the calling thread work in a named network namespace for its
