@@ -5,6 +5,7 @@ list; and the command line's refusals (exit status 2, nothing started)."""
 import configparser
 import os
 import resource
+import shutil
 import signal
 import subprocess
 import sys
@@ -243,7 +244,7 @@ class HostlistExpansion(unittest.TestCase):
     will not run without one)."""
 
     def setUp(self):
-        if not qr.shutil.which("scontrol"):
+        if not shutil.which("scontrol"):
             self.skipTest("scontrol is not installed")
         self.tmp = tempfile.TemporaryDirectory()
         conf = Path(self.tmp.name) / "slurm.conf"
@@ -350,6 +351,35 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 limit = self.dir / "quorvel-work" / "local" / "0" / "limit.txt"
                 self.assertEqual(limit.read_text().strip(), str(hard))
+
+    def test_local_tasks_start_clean(self):
+        # Whatever the launcher was started with, a task gets standard input
+        # from /dev/null, the default SIGPIPE action, a process group of its
+        # own and no descriptor but its standard streams and the barrier's.
+        script = ("ls /proc/$$/fd; echo $QUORVEL_READY_FD $QUORVEL_GO_FD > barrier; "
+                  "grep ^SigIgn: /proc/$$/status > sigign; readlink /proc/$$/fd/0 > stdin; "
+                  "echo $$ $(cut -d' ' -f5 /proc/$$/stat) > pgid")
+        stray_read, stray_write = os.pipe()
+        try:
+            result = subprocess.run(
+                [sys.executable, str(launcher_module.LAUNCHER), "--local", "2", "--", "sh", "-c",
+                 script], cwd=self.dir, env=self.env, stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE, text=True, timeout=60, pass_fds=(stray_read, stray_write))
+        finally:
+            os.close(stray_read)
+            os.close(stray_write)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for task in (0, 1):
+            directory = self.dir / "quorvel-work" / "local" / str(task)
+            self.assertEqual((directory / "stdin").read_text().strip(), os.devnull)
+            ignored = int((directory / "sigign").read_text().split()[1], 16)
+            self.assertFalse(ignored & (1 << (signal.SIGPIPE - 1)), "SIGPIPE ignored")
+            pid, group = (directory / "pgid").read_text().split()
+            self.assertEqual(pid, group)
+            fds = {int(line.split()[1]) for line in result.stdout.splitlines()
+                   if line.startswith("%d: " % task)}
+            barrier = {int(fd) for fd in (directory / "barrier").read_text().split()}
+            self.assertEqual(fds, {0, 1, 2} | barrier)
 
     def test_a_task_without_peers_runs_alone(self):
         result = self.run_tool("--local", "1", "--", "true")
