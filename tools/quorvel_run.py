@@ -16,7 +16,7 @@ Standard library only, so that it runs under the system's python3. The
 command tools/quorvel-run only loads this module: Python caches a
 module's compiled form, while a script is compiled anew on every start,
 which took longer than starting the tasks. The modules only some
-placements need (subprocess, socket, shutil) are imported
+placements need (subprocess, socket) are imported
 where they are used: each costs milliseconds of start-up, and with --local
 the tasks wait for every one of them.
 """
@@ -509,11 +509,14 @@ def find_program(program, env):
         if os.path.isfile(path) and os.access(path, os.X_OK):
             return path
         raise LayoutError("program %r is missing or not executable" % program)
-    import shutil
-    path = shutil.which(program, path=env.get("PATH", os.defpath))
-    if not path:
-        raise LayoutError("program %r is not found on PATH" % program)
-    return os.path.abspath(path)
+    # As shutil.which searches, written out: shutil and what it imports
+    # cost milliseconds of every start.
+    search = env.get("PATH", os.defpath)
+    for directory in search.split(os.pathsep) if search else ():
+        path = os.path.join(directory, program)
+        if os.path.exists(path) and os.access(path, os.X_OK) and not os.path.isdir(path):
+            return os.path.abspath(path)
+    raise LayoutError("program %r is not found on PATH" % program)
 
 
 def ephemeral_range(path=EPHEMERAL_RANGE_FILE):

@@ -285,6 +285,29 @@ class CommandLine(unittest.TestCase):
                               cwd=self.dir, env=env or self.env, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True, timeout=60)
 
+    def test_programs_are_found_on_path_as_shutil_finds_them(self):
+        # The first executable file of that name along PATH; directories
+        # and files without execute permission are passed over.
+        for name in ("a", "b", "c"):
+            (self.dir / name).mkdir()
+        (self.dir / "a" / "tool").write_text("#!/bin/sh\n")
+        (self.dir / "a" / "tool").chmod(0o644)
+        (self.dir / "b" / "tool").mkdir()
+        (self.dir / "c" / "tool").write_text("#!/bin/sh\n")
+        (self.dir / "c" / "tool").chmod(0o755)
+        dirs = [str(self.dir / d) for d in ("a", "b", "c")]
+        for path in (os.pathsep.join(dirs), os.pathsep.join(dirs[:2]), "", None,
+                     os.pathsep + os.pathsep.join(dirs)):
+            env = {} if path is None else {"PATH": path}
+            for program in ("tool", "sh", "no-such-program"):
+                with self.subTest(path=path, program=program):
+                    found = shutil.which(program, path=env.get("PATH", os.defpath))
+                    if found:
+                        self.assertEqual(qr.find_program(program, env), os.path.abspath(found))
+                    else:
+                        with self.assertRaises(qr.LayoutError):
+                            qr.find_program(program, env)
+
     def test_files_and_environment_of_a_task(self):
         result = self.run_tool("--hosts", "10.9.0.1:2,10.9.0.2", "--index", "1",
                                "--topology", "ring2", "--level", "4", "--base-port", "13000",
