@@ -21,7 +21,6 @@ where they are used: each costs milliseconds of start-up, and with --local
 the tasks wait for every one of them.
 """
 
-import argparse
 import collections
 import ipaddress
 import os
@@ -625,7 +624,80 @@ def raise_descriptor_limit():
 
 # ------------------------------------------------------------------ running
 
+# The options parse_plain_arguments reads: name -> (attribute, conversion),
+# a conversion of None for a flag that sets the value given.
+PLAIN_OPTIONS = {
+    "--topology": ("topology", str), "--base-port": ("base_port", int),
+    "--workdir": ("workdir", str), "--level": ("level", int), "--hosts": ("hosts", str),
+    "--hostfile": ("hostfile", str), "--local": ("local", int), "--index": ("index", int),
+    "--grace": ("grace", float), "--barrier-timeout": ("barrier_timeout", float),
+    "--allow-list": ("allow_list", None, True), "--label": ("label", None, True),
+    "--no-label": ("label", None, False), "--kill-on-bad-exit": ("kill_on_bad_exit", None, True),
+    "--no-kill-on-bad-exit": ("kill_on_bad_exit", None, False),
+}
+
+
+class Arguments:
+    """The parsed command line, as argparse's namespace holds it."""
+
+    def __init__(self, **values):
+        self.__dict__.update(values)
+
+
+def parse_plain_arguments(argv):
+    """The command line when it is plain: every option once, spelled out,
+    its value beside it or after '=' and not starting with '-', and valid.
+    None for anything else, which argparse then reads (and explains). The
+    launcher starts without importing argparse (with what it imports, a
+    third of its start-up) for the command lines it is mostly given."""
+    values = dict(topology="mesh", base_port=DEFAULT_BASE_PORT, workdir=DEFAULT_WORKDIR,
+                  level=None, allow_list=False, hosts=None, hostfile=None, local=None,
+                  index=None, label=None, kill_on_bad_exit=True, grace=GRACE_SECONDS,
+                  barrier_timeout=DEFAULT_BARRIER_TIMEOUT)
+    seen = set()
+    position = 0
+    while position < len(argv) and argv[position].startswith("-") and argv[position] != "--":
+        name, equals, value = argv[position].partition("=")
+        option = PLAIN_OPTIONS.get(name)
+        if option is None or option[0] in seen:
+            return None
+        seen.add(option[0])
+        position += 1
+        if option[1] is None:
+            if equals:
+                return None
+            values[option[0]] = option[2]
+            continue
+        if not equals:
+            if position == len(argv):
+                return None
+            value = argv[position]
+            position += 1
+        if value.startswith("-"):
+            return None
+        try:
+            values[option[0]] = option[1](value)
+        except ValueError:
+            return None
+    command = argv[position + 1:] if argv[position:position + 1] == ["--"] else argv[position:]
+    if (not command or values["level"] not in (None, 0, 1, 2, 3, 4, 5) or
+            len(seen & {"hosts", "hostfile", "local"}) > 1 or
+            ("hosts" in seen or "hostfile" in seen) != ("index" in seen) or
+            not values["barrier_timeout"] > 0 or not values["grace"] >= 0):
+        return None
+    if values["label"] is None:
+        values["label"] = values["local"] is not None
+    return Arguments(command=list(command), **values)
+
+
 def parse_arguments(argv):
+    args = parse_plain_arguments(argv)
+    return args if args is not None else parse_any_arguments(argv)
+
+
+def parse_any_arguments(argv):
+    import argparse
+
     parser = argparse.ArgumentParser(
         prog=PROGRAM_NAME, formatter_class=argparse.RawDescriptionHelpFormatter,
         usage="%(prog)s [--topology T] [--base-port P] [--workdir DIR] [--level L] [--allow-list]\n"

@@ -308,6 +308,35 @@ class CommandLine(unittest.TestCase):
                         with self.assertRaises(qr.LayoutError):
                             qr.find_program(program, env)
 
+    def test_plain_command_lines_read_as_argparse_reads_them(self):
+        # The launcher reads plain command lines itself and leaves the rest
+        # to argparse: both must agree on every line it reads.
+        plain = [
+            ["--local", "4", "--topology", "ring2", "--workdir", "w", "--", "prog", "-x"],
+            ["--local=2", "--no-label", "--grace=0", "--barrier-timeout", "5", "prog"],
+            ["--hosts", "a:2,b", "--index", "1", "--level", "5", "--allow-list", "--", "p"],
+            ["--hostfile", "hosts", "--index=0", "--base-port", "13000", "--", "--", "x"],
+            ["--local", "1", "--kill-on-bad-exit", "--label", "--workdir=", "p", "--local", "9"],
+            ["--local", " 3 ", "--topology", "random:2:7", "p"],
+        ]
+        others = [
+            ["--help"], ["-h"], ["--loc", "4", "p"], ["--local", "4"], ["--local", "4", "--"],
+            ["--local", "x", "p"], ["--level", "6", "--local", "1", "p"],
+            ["--local", "1", "--hosts", "a", "--index", "0", "p"], ["--hosts", "a", "p"],
+            ["--local", "1", "--index", "0", "p"], ["--local", "1", "--grace", "-1", "p"],
+            ["--local", "1", "--barrier-timeout", "0", "p"], ["--local", "1", "--local", "2", "p"],
+            ["--workdir", "-w", "--local", "1", "p"], ["--label=yes", "--local", "1", "p"],
+            ["--local", "1", "--grace", "nan", "p"], ["-", "p"],
+        ]
+        for argv in plain + others:
+            with self.subTest(argv=argv):
+                quick = qr.parse_plain_arguments(argv)
+                if argv in others:
+                    self.assertIsNone(quick)
+                    continue
+                self.assertIsNotNone(quick)
+                self.assertEqual(vars(quick), vars(qr.parse_any_arguments(argv)))
+
     def test_files_and_environment_of_a_task(self):
         result = self.run_tool("--hosts", "10.9.0.1:2,10.9.0.2", "--index", "1",
                                "--topology", "ring2", "--level", "4", "--base-port", "13000",
