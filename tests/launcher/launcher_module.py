@@ -1,5 +1,5 @@
-"""Loads tools/quorvel-run (a script without a .py name) as a module, and
-small helpers the launcher tests share."""
+"""Loads the launcher's module (quorvel_run.py, beside the command
+tools/quorvel-run), and small helpers the launcher tests share."""
 
 import importlib.machinery
 import importlib.util
@@ -14,7 +14,8 @@ LAUNCHER = Path(os.environ.get("QUORVEL_RUN") or REPO / "tools" / "quorvel-run")
 def load():
     if "quorvel_run" in sys.modules:
         return sys.modules["quorvel_run"]
-    loader = importlib.machinery.SourceFileLoader("quorvel_run", str(LAUNCHER))
+    loader = importlib.machinery.SourceFileLoader("quorvel_run",
+                                                  str(LAUNCHER.parent / "quorvel_run.py"))
     module_spec = importlib.util.spec_from_loader("quorvel_run", loader)
     module = importlib.util.module_from_spec(module_spec)
     sys.modules["quorvel_run"] = module

@@ -5,6 +5,7 @@ list; and the command line's refusals (exit status 2, nothing started)."""
 import configparser
 import os
 import resource
+import shutil
 import signal
 import subprocess
 import sys
@@ -243,7 +244,7 @@ class HostlistExpansion(unittest.TestCase):
     will not run without one)."""
 
     def setUp(self):
-        if not qr.shutil.which("scontrol"):
+        if not shutil.which("scontrol"):
             self.skipTest("scontrol is not installed")
         self.tmp = tempfile.TemporaryDirectory()
         conf = Path(self.tmp.name) / "slurm.conf"
@@ -283,6 +284,58 @@ class CommandLine(unittest.TestCase):
         return subprocess.run([sys.executable, str(launcher_module.LAUNCHER)] + list(args),
                               cwd=self.dir, env=env or self.env, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True, timeout=60)
+
+    def test_programs_are_found_on_path_as_shutil_finds_them(self):
+        # The first executable file of that name along PATH; directories
+        # and files without execute permission are passed over.
+        for name in ("a", "b", "c"):
+            (self.dir / name).mkdir()
+        (self.dir / "a" / "tool").write_text("#!/bin/sh\n")
+        (self.dir / "a" / "tool").chmod(0o644)
+        (self.dir / "b" / "tool").mkdir()
+        (self.dir / "c" / "tool").write_text("#!/bin/sh\n")
+        (self.dir / "c" / "tool").chmod(0o755)
+        dirs = [str(self.dir / d) for d in ("a", "b", "c")]
+        for path in (os.pathsep.join(dirs), os.pathsep.join(dirs[:2]), "", None,
+                     os.pathsep + os.pathsep.join(dirs)):
+            env = {} if path is None else {"PATH": path}
+            for program in ("tool", "sh", "no-such-program"):
+                with self.subTest(path=path, program=program):
+                    found = shutil.which(program, path=env.get("PATH", os.defpath))
+                    if found:
+                        self.assertEqual(qr.find_program(program, env), os.path.abspath(found))
+                    else:
+                        with self.assertRaises(qr.LayoutError):
+                            qr.find_program(program, env)
+
+    def test_plain_command_lines_read_as_argparse_reads_them(self):
+        # The launcher reads plain command lines itself and leaves the rest
+        # to argparse: both must agree on every line it reads.
+        plain = [
+            ["--local", "4", "--topology", "ring2", "--workdir", "w", "--", "prog", "-x"],
+            ["--local=2", "--no-label", "--grace=0", "--barrier-timeout", "5", "prog"],
+            ["--hosts", "a:2,b", "--index", "1", "--level", "5", "--allow-list", "--", "p"],
+            ["--hostfile", "hosts", "--index=0", "--base-port", "13000", "--", "--", "x"],
+            ["--local", "1", "--kill-on-bad-exit", "--label", "--workdir=", "p", "--local", "9"],
+            ["--local", " 3 ", "--topology", "random:2:7", "p"],
+        ]
+        others = [
+            ["--help"], ["-h"], ["--loc", "4", "p"], ["--local", "4"], ["--local", "4", "--"],
+            ["--local", "x", "p"], ["--level", "6", "--local", "1", "p"],
+            ["--local", "1", "--hosts", "a", "--index", "0", "p"], ["--hosts", "a", "p"],
+            ["--local", "1", "--index", "0", "p"], ["--local", "1", "--grace", "-1", "p"],
+            ["--local", "1", "--barrier-timeout", "0", "p"], ["--local", "1", "--local", "2", "p"],
+            ["--workdir", "-w", "--local", "1", "p"], ["--label=yes", "--local", "1", "p"],
+            ["--local", "1", "--grace", "nan", "p"], ["-", "p"],
+        ]
+        for argv in plain + others:
+            with self.subTest(argv=argv):
+                quick = qr.parse_plain_arguments(argv)
+                if argv in others:
+                    self.assertIsNone(quick)
+                    continue
+                self.assertIsNotNone(quick)
+                self.assertEqual(vars(quick), vars(qr.parse_any_arguments(argv)))
 
     def test_files_and_environment_of_a_task(self):
         result = self.run_tool("--hosts", "10.9.0.1:2,10.9.0.2", "--index", "1",
@@ -350,6 +403,35 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 limit = self.dir / "quorvel-work" / "local" / "0" / "limit.txt"
                 self.assertEqual(limit.read_text().strip(), str(hard))
+
+    def test_local_tasks_start_clean(self):
+        # Whatever the launcher was started with, a task gets standard input
+        # from /dev/null, the default SIGPIPE action, a process group of its
+        # own and no descriptor but its standard streams and the barrier's.
+        script = ("ls /proc/$$/fd; echo $QUORVEL_READY_FD $QUORVEL_GO_FD > barrier; "
+                  "grep ^SigIgn: /proc/$$/status > sigign; readlink /proc/$$/fd/0 > stdin; "
+                  "echo $$ $(cut -d' ' -f5 /proc/$$/stat) > pgid")
+        stray_read, stray_write = os.pipe()
+        try:
+            result = subprocess.run(
+                [sys.executable, str(launcher_module.LAUNCHER), "--local", "2", "--", "sh", "-c",
+                 script], cwd=self.dir, env=self.env, stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE, text=True, timeout=60, pass_fds=(stray_read, stray_write))
+        finally:
+            os.close(stray_read)
+            os.close(stray_write)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for task in (0, 1):
+            directory = self.dir / "quorvel-work" / "local" / str(task)
+            self.assertEqual((directory / "stdin").read_text().strip(), os.devnull)
+            ignored = int((directory / "sigign").read_text().split()[1], 16)
+            self.assertFalse(ignored & (1 << (signal.SIGPIPE - 1)), "SIGPIPE ignored")
+            pid, group = (directory / "pgid").read_text().split()
+            self.assertEqual(pid, group)
+            fds = {int(line.split()[1]) for line in result.stdout.splitlines()
+                   if line.startswith("%d: " % task)}
+            barrier = {int(fd) for fd in (directory / "barrier").read_text().split()}
+            self.assertEqual(fds, {0, 1, 2} | barrier)
 
     def test_a_task_without_peers_runs_alone(self):
         result = self.run_tool("--local", "1", "--", "true")
