@@ -20,11 +20,6 @@
 namespace e2e {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool Sanitized = true;
-#else
-constexpr bool Sanitized = false;
-#endif
 #if defined(__SANITIZE_ADDRESS__)
 // The undefined-behaviour checks built with it open a pipe to probe memory,
 // and take a failure for a fault when no descriptor is left.

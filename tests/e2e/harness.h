@@ -22,6 +22,14 @@ using namespace std::chrono_literals;
 
 constexpr auto Default_Timeout = 20s;
 
+// A sanitizer's own memory and address space make some bounds meaningless;
+// the tests that measure them skip in such builds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool Sanitized = true;
+#else
+constexpr bool Sanitized = false;
+#endif
+
 // The groups of one regex match (whole match first); empty when nothing
 // matched.
 using TMatch = std::vector<std::string>;

@@ -21,12 +21,6 @@
 namespace e2e {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool Sanitized = true;
-#else
-constexpr bool Sanitized = false;
-#endif
-
 using TClock = std::chrono::steady_clock;
 
 class Hostile : public CE2E_Test {

@@ -83,6 +83,17 @@ std::int64_t Keepalive_Round_Trip(CRaw_Socket& control) {
     return Ms_Since(sent);
 }
 
+// Broadcasts 20 of the largest candidates, more than a stalled peer's
+// socket takes; false when one of them did not return within 5 s.
+bool Broadcast_Past_A_Stalled_Socket(CNode& node) {
+    for (uint64_t generation = 1; generation <= 20; ++generation) {
+        const auto answer = node.Command_Lines(
+            "cand_n " + std::to_string(generation) + " " + std::to_string(Largest_Payload), 5s);
+        if (answer.empty()) return false;
+    }
+    return true;
+}
+
 // Reads units off a connection on a thread of its own until stopped, and
 // keeps the generations of the candidates, in arrival order.
 class CUnit_Reader {
@@ -323,11 +334,7 @@ TEST_F(Stall, LossOfAStalledPeerIsNoticedAtOnce) {
 
     // More than the socket takes: the rest waits in the outgoing buffer,
     // and no broadcast waits for it.
-    for (uint64_t generation = 1; generation <= 20; ++generation) {
-        const auto answer = node.Command_Lines(
-            "cand_n " + std::to_string(generation) + " " + std::to_string(Largest_Payload), 5s);
-        ASSERT_FALSE(answer.empty()) << "a broadcast waited for the stalled peer";
-    }
+    ASSERT_TRUE(Broadcast_Past_A_Stalled_Socket(node)) << "a broadcast waited for the stalled peer";
     const size_t offset = node.Offset();
     ::shutdown(links[0].Fd(), SHUT_WR);
     ASSERT_TRUE(node.Saw("Unable to receive data from node " + Address_Port(stalled.Port()) + "$",
@@ -364,11 +371,7 @@ TEST_F(Stall, RemovalDuringABroadcastDoesNotStallTheReactor) {
 
     // More than the stalled socket takes, so that broadcasts keep the
     // outbound table busy while the reactor removes a session from it.
-    for (uint64_t generation = 1; generation <= 20; ++generation) {
-        const auto answer = node.Command_Lines(
-            "cand_n " + std::to_string(generation) + " " + std::to_string(Largest_Payload), 5s);
-        ASSERT_FALSE(answer.empty()) << "a broadcast waited for the stalled peer";
-    }
+    ASSERT_TRUE(Broadcast_Past_A_Stalled_Socket(node)) << "a broadcast waited for the stalled peer";
     node.Send("cand_n 21 " + std::to_string(Largest_Payload));
     const size_t offset = node.Offset();
     ASSERT_TRUE(mirror_link.Write(Reply(0, node.Guid())));
