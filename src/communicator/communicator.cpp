@@ -112,12 +112,17 @@ bool CCommunicator::Finalize_Communication_For(std::chrono::milliseconds timeout
 }
 
 bool CCommunicator::Finalize_Until(std::optional<std::chrono::steady_clock::time_point> deadline) {
-    CUnique_Lock lock(mFinalize_Mutex);
-    mFinalizing = true;
-    pdu::CFinalize unit(true);
-    pdu::TEncoded_Unit encoded;
-    if (pdu::Encode(unit, encoded)) Send_To_Operating_Outbound(encoded, false);
+    {
+        CLock lock(mFinalize_Mutex);
+        mFinalizing = true;
+        pdu::CFinalize unit(true);
+        pdu::TEncoded_Unit encoded;
+        if (pdu::Encode(unit, encoded)) Send_To_Operating_Outbound(encoded, false);
+    }
     // The finalise units leave before the wait, within the caller's bound.
+    // Not under mFinalize_Mutex: the reactor, which writes what waits in the
+    // outgoing buffers, takes it to notify, and would stall every session
+    // behind this wait.
     std::chrono::milliseconds send_limit = Finalize_Send_Limit;
     if (deadline) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -125,6 +130,7 @@ bool CCommunicator::Finalize_Until(std::optional<std::chrono::steady_clock::time
         send_limit = std::clamp(left, std::chrono::milliseconds(0), Finalize_Send_Limit);
     }
     Wait_For_Outboxes(send_limit);
+    CUnique_Lock lock(mFinalize_Mutex);
     const auto finished = [this] {
         if (!mRunning) return true;
         CShared_Lock tables(mInbound_Mutex);

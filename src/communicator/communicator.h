@@ -9,8 +9,9 @@
 //                    ->  mRegistry_Mutex  ->  CCandidate_Queue's own mutex
 //
 //  * mFinalize_Mutex guards nothing but the finalising caller's wait; it is
-//    taken by Finalize_Communication (setting mFinalizing, sending the
-//    finalize units, waiting) and briefly by Notify_Finalization. mFinalizing
+//    taken by Finalize_Communication (setting mFinalizing and sending the
+//    finalize units; then, after the outgoing buffers emptied without it,
+//    waiting) and briefly by Notify_Finalization. mFinalizing
 //    is atomic and read without it, so a thread holding a send mutex never
 //    waits for it.
 //  * mOutbound_Mutex guards the structure of mOutbound_Sessions,
