@@ -187,7 +187,11 @@ TEST_F(Hostile, ConnectionsWithoutAHandshakeCannotCrowdOutAPeer) {
                         Shake_Hands_Quietly(node, peer, Source(0x90 + attempt), 5s);
         const auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - start);
-        times += " " + std::to_string(ms.count()) + (in ? "ms" : "ms(failed)");
+        // Appended piece by piece: GCC 12 at -O3 takes `" " + std::string&&`
+        // for an overlapping copy (-Wrestrict) and a Release build fails.
+        times += ' ';
+        times += std::to_string(ms.count());
+        times += in ? "ms" : "ms(failed)";
         if (in) ++got_in;
     }
     const TProcess_Usage after = Usage_Of(node.Pid());
