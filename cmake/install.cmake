@@ -126,19 +126,28 @@ if(QUORVEL_WHEEL_PYTHON)
 endif()
 
 # User tools, run straight from the source tree or from the prefix's bin/.
-# quorvel-run is a small command that loads its module quorvel_run.py from
-# the data directory, compiled at install time for the system's python3
-# (a script would be compiled on every start, which the tasks wait for).
-file(RELATIVE_PATH _launcher_module_dir ${CMAKE_INSTALL_FULL_BINDIR}
-     ${CMAKE_INSTALL_FULL_DATADIR}/quorvel)
-file(READ ${PROJECT_SOURCE_DIR}/tools/quorvel-run _launcher)
-string(REPLACE "MODULE_DIR = os.path.join(os.pardir, \"share\", \"quorvel\")"
-       "MODULE_DIR = \"${_launcher_module_dir}\"" _installed_launcher "${_launcher}")
-if(_installed_launcher STREQUAL _launcher AND NOT _launcher_module_dir STREQUAL "../share/quorvel")
-  message(FATAL_ERROR "tools/quorvel-run no longer names MODULE_DIR as install.cmake expects")
+# With the tools built, bin/quorvel-run is the native launcher
+# (tools/launcher), which starts plain --local runs itself and hands every
+# other command line to the Python launcher in the data directory, beside
+# its module. Without them the Python launcher is bin/quorvel-run itself,
+# loading its module from the data directory. The module is compiled at
+# install time for the system's python3 (a script would be compiled on
+# every start, which the tasks wait for).
+if(QUORVEL_BUILD_TOOLS)
+  install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/quorvel-run
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/quorvel)
+else()
+  file(RELATIVE_PATH _launcher_module_dir ${CMAKE_INSTALL_FULL_BINDIR}
+       ${CMAKE_INSTALL_FULL_DATADIR}/quorvel)
+  file(READ ${PROJECT_SOURCE_DIR}/tools/quorvel-run _launcher)
+  string(REPLACE "MODULE_DIR = os.path.join(os.pardir, \"share\", \"quorvel\")"
+         "MODULE_DIR = \"${_launcher_module_dir}\"" _installed_launcher "${_launcher}")
+  if(_installed_launcher STREQUAL _launcher AND NOT _launcher_module_dir STREQUAL "../share/quorvel")
+    message(FATAL_ERROR "tools/quorvel-run no longer names MODULE_DIR as install.cmake expects")
+  endif()
+  file(WRITE ${PROJECT_BINARY_DIR}/tools/quorvel-run "${_installed_launcher}")
+  install(PROGRAMS ${PROJECT_BINARY_DIR}/tools/quorvel-run DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
-file(WRITE ${PROJECT_BINARY_DIR}/tools/quorvel-run "${_installed_launcher}")
-install(PROGRAMS ${PROJECT_BINARY_DIR}/tools/quorvel-run DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/tools/quorvel_run.py
         DESTINATION ${CMAKE_INSTALL_DATADIR}/quorvel)
 if(EXISTS /usr/bin/python3)

@@ -12,6 +12,11 @@ without talking to the others: tasks are numbered 0..N-1 over the hosts in
 order, a host name is resolved to its IPv4 address, and the port of a task is
 the base port plus its index among the tasks of its host.
 
+The installed quorvel-run is the native command of tools/launcher, which
+starts plain --local lines itself and hands every other line to this
+launcher: what --local does here, it does there too (tests/launcher/
+test_native.py holds the two to the same files, arguments and environment).
+
 Standard library only, so that it runs under the system's python3. The
 command tools/quorvel-run only loads this module: Python caches a
 module's compiled form, while a script is compiled anew on every start,

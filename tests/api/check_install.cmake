@@ -86,7 +86,21 @@ expect_file(${prefix}/include/quorvel.hpp)
 if(PYTHON)
   expect_file(${prefix}/share/quorvel/quorvel-${VERSION}-py3-none-any.whl)
 endif()
+# --help goes to the Python launcher: the native one must find it installed.
 run(${prefix}/bin/quorvel-run --help)
+if(TOOLS)
+  expect_file(${prefix}/share/quorvel/quorvel-run)
+  # A plain local run starts natively, here with no Python launcher to fall
+  # back to.
+  set(local_run ${WORK_DIR}/local-run)
+  file(MAKE_DIRECTORY ${local_run})
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env QUORVEL_RUN_SCRIPT=${local_run}/none
+                  ${prefix}/bin/quorvel-run --local 2 --workdir ${local_run} -- true
+                  RESULT_VARIABLE result ERROR_VARIABLE err)
+  if(NOT result EQUAL 0 OR NOT EXISTS ${local_run}/local/1/quorvel.ini)
+    message(FATAL_ERROR "the installed quorvel-run did not start a local run (${result}): ${err}")
+  endif()
+endif()
 
 # The .pc file names the prefix installed to, with no redefinition.
 run(${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${libdir}/pkgconfig

@@ -9,6 +9,11 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
 LAUNCHER = Path(os.environ.get("QUORVEL_RUN") or REPO / "tools" / "quorvel-run")
+# The command the tests start: the Python launcher under this interpreter,
+# or the native quorvel-run when QUORVEL_RUN_NATIVE names it (the same tests
+# then hold it to the same behaviour).
+NATIVE = os.environ.get("QUORVEL_RUN_NATIVE")
+COMMAND = [NATIVE] if NATIVE else [sys.executable, str(LAUNCHER)]
 
 
 def load():

@@ -46,9 +46,9 @@ class AllowList(unittest.TestCase):
         # Tasks on one address would all allow each other: three addresses.
         with tempfile.TemporaryDirectory() as tmp:
             result = subprocess.run(
-                [sys.executable, str(launcher_module.LAUNCHER), "--hosts",
-                 "127.0.0.1,127.0.0.2,127.0.0.3", "--index", "0", "--topology", "ring",
-                 "--allow-list", "--workdir", tmp, "--", "touch", "started"],
+                launcher_module.COMMAND + [
+                    "--hosts", "127.0.0.1,127.0.0.2,127.0.0.3", "--index", "0", "--topology",
+                    "ring", "--allow-list", "--workdir", tmp, "--", "touch", "started"],
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
             self.assertEqual(result.returncode, 2, result.stderr)
             self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
@@ -62,8 +62,8 @@ class AllowList(unittest.TestCase):
             block = os.environ.get("QUORVEL_PORT_BASE")
             base = ["--base-port", block] if block else []
             result = subprocess.run(
-                [sys.executable, str(launcher_module.LAUNCHER), "--local", str(count),
-                 "--allow-list", "--workdir", tmp] + base + ["--", PROBE, "--timeout", "60"],
+                launcher_module.COMMAND + ["--local", str(count), "--allow-list", "--workdir",
+                                           tmp] + base + ["--", PROBE, "--timeout", "60"],
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
             self.assertEqual(result.returncode, 0, result.stdout[-3000:] + result.stderr)
             expected = launcher_module.expected_senders("mesh", count)

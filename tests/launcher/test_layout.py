@@ -281,7 +281,7 @@ class CommandLine(unittest.TestCase):
         self.tmp.cleanup()
 
     def run_tool(self, *args, env=None):
-        return subprocess.run([sys.executable, str(launcher_module.LAUNCHER)] + list(args),
+        return subprocess.run(launcher_module.COMMAND + list(args),
                               cwd=self.dir, env=env or self.env, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True, timeout=60)
 
@@ -396,7 +396,7 @@ class CommandLine(unittest.TestCase):
         for placement in (["--local", "1"], ["--hosts", "127.0.0.1", "--index", "0"]):
             with self.subTest(placement=placement[0]):
                 result = subprocess.run(
-                    [sys.executable, str(launcher_module.LAUNCHER)] + placement +
+                    launcher_module.COMMAND + placement +
                     ["--", "sh", "-c", "ulimit -n > limit.txt"], cwd=self.dir, env=self.env,
                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60,
                     preexec_fn=lowered)
@@ -414,8 +414,8 @@ class CommandLine(unittest.TestCase):
         stray_read, stray_write = os.pipe()
         try:
             result = subprocess.run(
-                [sys.executable, str(launcher_module.LAUNCHER), "--local", "2", "--", "sh", "-c",
-                 script], cwd=self.dir, env=self.env, stdout=subprocess.PIPE,
+                launcher_module.COMMAND + ["--local", "2", "--", "sh", "-c", script],
+                cwd=self.dir, env=self.env, stdout=subprocess.PIPE,
                 stderr=subprocess.PIPE, text=True, timeout=60, pass_fds=(stray_read, stray_write))
         finally:
             os.close(stray_read)
@@ -485,8 +485,8 @@ class CommandLine(unittest.TestCase):
             with self.subTest(name), tempfile.TemporaryDirectory() as work:
                 children = []
                 launcher = subprocess.Popen(
-                    [sys.executable, str(launcher_module.LAUNCHER), "--local", "2", "--workdir",
-                     work, "--grace", "1", "--", "sh", "-c", script], cwd=self.dir,
+                    launcher_module.COMMAND + ["--local", "2", "--workdir", work, "--grace",
+                                               "1", "--", "sh", "-c", script], cwd=self.dir,
                     env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 try:
                     pid_files = [Path(work) / "local" / str(t) / "pid" for t in (0, 1)]

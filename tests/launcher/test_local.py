@@ -24,9 +24,9 @@ class LocalRuns(unittest.TestCase):
                 # Outside a namespace the ports come from the reserved block.
                 block = os.environ.get("QUORVEL_PORT_BASE")
                 base = ["--base-port", block] if block else []
-                command = [sys.executable, str(launcher_module.LAUNCHER), "--local", str(count),
-                           "--topology", topology, "--workdir", tmp] + base + [
-                           "--", PROBE, "--timeout", "60"]
+                command = launcher_module.COMMAND + [
+                    "--local", str(count), "--topology", topology, "--workdir", tmp] + base + [
+                    "--", PROBE, "--timeout", "60"]
                 result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         text=True, timeout=RUN_TIMEOUT)
                 self.assertEqual(result.returncode, 0, result.stdout[-3000:] + result.stderr)

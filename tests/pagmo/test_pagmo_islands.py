@@ -38,8 +38,11 @@ def run(command, **kwargs):
 
 def launch(quorvel_run, program, work, env):
     """The program in four tasks, ring2; returns the launcher's output."""
-    command = [sys.executable, str(quorvel_run), "--local", "4", "--topology", "ring2",
-               "--workdir", str(work)]
+    # The source tree's launcher is a Python script; the installed one is
+    # the native command.
+    script = Path(quorvel_run).read_bytes()[:2] == b"#!"
+    command = ([sys.executable] if script else []) + [
+        str(quorvel_run), "--local", "4", "--topology", "ring2", "--workdir", str(work)]
     if os.environ.get("QUORVEL_PORT_BASE"):
         command += ["--base-port", os.environ["QUORVEL_PORT_BASE"]]
     return run(command + ["--", str(program)], env=env)
