@@ -7,7 +7,8 @@ Per configuration (algorithm, problem, number of islands N) and paired seed:
   broadcast migration, select_best{1} and fair_replace{1};
 - after: N processes of examples/pagmo (quorvel::pagmo::migration with the
   same default policies) laid out by quorvel-run --local N --topology ring2
-  (the same ring: each island hears from both neighbours);
+  (the same ring: each island hears from both neighbours), the native
+  launcher unless --launcher python;
 - before (with --before PROGRAM): the same N processes of an older island
   program, for the figures before a change.
 Same problem code, seeds (island i of seed s: 1000 * s + i, problem seed s),
@@ -89,8 +90,8 @@ def run_processes(args, program, config, seed, rounds, work):
     task = ["/bin/sh", "-c", 'exec "$0" --seed $((%d + QUORVEL_TASK)) "$@"' % (1000 * seed),
             str(program)] + island
     shutil.rmtree(work, ignore_errors=True)
-    command = [LAUNCHER_PYTHON, str(REPO / "tools" / "quorvel-run"), "--local", str(islands),
-               "--topology", "ring2", "--workdir", str(work)]
+    command = args.launcher + ["--local", str(islands), "--topology", "ring2", "--workdir",
+                               str(work)]
     if os.environ.get("QUORVEL_PORT_BASE"):
         command += ["--base-port", os.environ["QUORVEL_PORT_BASE"]]
     launched = time.time()
@@ -185,6 +186,9 @@ def main(argv=None):
     p.add_argument("--rounds", type=int,
                    help="rounds for every configuration instead of calibrating to --seconds")
     p.add_argument("--json", help="write every run's figures here")
+    p.add_argument("--launcher", choices=("native", "python"), default="native",
+                   help="the installed, native quorvel-run (default) or the Python launcher "
+                        "tools/quorvel-run")
     args = p.parse_args(argv)
     build = Path(args.build_dir)
     if not args.no_build:
@@ -194,11 +198,15 @@ def main(argv=None):
                             "-DCMAKE_BUILD_TYPE=RelWithDebInfo"], check=True,
                            stdout=subprocess.DEVNULL)
         subprocess.run(["cmake", "--build", str(build), "-j", str(args.jobs), "--target",
-                        "quorvel_bench_archipelago", "quorvel_pagmo_island"], check=True,
+                        "quorvel_bench_archipelago", "quorvel_pagmo_island",
+                        "quorvel_run_native"], check=True,
                        stdout=subprocess.DEVNULL)
     args.archipelago = build / "quorvel_bench_archipelago"
     after = build / "quorvel" / "examples" / "pagmo" / "quorvel_pagmo_island"
-    for program in (args.archipelago, after):
+    native = build / "quorvel" / "tools" / "launcher" / "quorvel-run"
+    args.launcher = ([str(native)] if args.launcher == "native" else
+                     [LAUNCHER_PYTHON, str(REPO / "tools" / "quorvel-run")])
+    for program in (args.archipelago, after, Path(args.launcher[-1])):
         if not program.exists():
             raise SystemExit("missing %s (is Debian's libpagmo-dev installed?)" % program)
     sides = ["after"] + (["before"] if args.before else [])
