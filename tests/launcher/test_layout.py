@@ -3,6 +3,7 @@ host files into the global (address, port) table and every task's node
 list; and the command line's refusals (exit status 2, nothing started)."""
 
 import configparser
+import contextlib
 import os
 import resource
 import shutil
@@ -482,29 +483,49 @@ class CommandLine(unittest.TestCase):
              signal.SIGTERM),
         ]
         for name, script, signum in cases:
-            with self.subTest(name), tempfile.TemporaryDirectory() as work:
-                children = []
-                launcher = subprocess.Popen(
-                    launcher_module.COMMAND + ["--local", "2", "--workdir", work, "--grace",
-                                               "1", "--", "sh", "-c", script], cwd=self.dir,
-                    env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                try:
-                    pid_files = [Path(work) / "local" / str(t) / "pid" for t in (0, 1)]
-                    deadline = time.monotonic() + 30
-                    while not all(p.exists() and p.read_text().strip() for p in pid_files):
-                        self.assertLess(time.monotonic(), deadline, "tasks did not start")
-                        time.sleep(0.05)
-                    children = [int(p.read_text()) for p in pid_files]
-                    launcher.send_signal(signum)
-                    self.assertEqual(launcher.wait(timeout=30), 128 + signum)
-                    for child in children:
-                        self.assertTrue(self.ends(child), "%d outlived its launcher" % child)
-                finally:
-                    if launcher.poll() is None:
-                        launcher.kill()
-                        launcher.wait()
-                    for child in [c for c in children if self.alive(c)]:
-                        os.kill(child, signal.SIGKILL)
+            with self.subTest(name), self.two_tasks(script) as (launcher, children):
+                launcher.send_signal(signum)
+                self.assertEqual(launcher.wait(timeout=30), 128 + signum)
+                for child in children:
+                    self.assertTrue(self.ends(child), "%d outlived its launcher" % child)
+
+    def test_a_closed_output_ends_the_run(self):
+        # `quorvel-run ... | head`: once nobody reads the tasks' output, a
+        # quiet task must not be left running unseen when a loud one fails.
+        script = ('echo $$ > pid; if [ "$QUORVEL_TASK" = 0 ]; then exec yes; '
+                  'else exec sleep 120; fi')
+        with self.two_tasks(script, stdout=subprocess.PIPE) as (launcher, children):
+            launcher.stdout.readline()
+            launcher.stdout.close()
+            launcher.wait(timeout=60)
+            for child in children:
+                self.assertTrue(self.ends(child), "%d outlived the closed output" % child)
+
+    @contextlib.contextmanager
+    def two_tasks(self, script, stdout=subprocess.DEVNULL):
+        """A launcher running `script` as two tasks, each writing the pid to
+        watch to "pid", once both have; the launcher and those pids are
+        killed at the end if still there."""
+        children = []
+        with tempfile.TemporaryDirectory() as work:
+            launcher = subprocess.Popen(
+                launcher_module.COMMAND + ["--local", "2", "--workdir", work, "--grace", "1",
+                                           "--", "sh", "-c", script],
+                cwd=self.dir, env=self.env, stdout=stdout, stderr=subprocess.DEVNULL)
+            try:
+                pid_files = [Path(work) / "local" / str(t) / "pid" for t in (0, 1)]
+                deadline = time.monotonic() + 30
+                while not all(p.exists() and p.read_text().strip() for p in pid_files):
+                    self.assertLess(time.monotonic(), deadline, "tasks did not start")
+                    time.sleep(0.05)
+                children = [int(p.read_text()) for p in pid_files]
+                yield launcher, children
+            finally:
+                if launcher.poll() is None:
+                    launcher.kill()
+                    launcher.wait()
+                for child in [c for c in children if self.alive(c)]:
+                    os.kill(child, signal.SIGKILL)
 
     def test_output_is_labelled_by_task(self):
         script = 'echo "out $QUORVEL_TASK"; echo err >&2; printf partial'

@@ -168,13 +168,18 @@ void CLocal_Step::Take_Output(int fd) {
     Write_Lines(stream, lines);
 }
 
-void CLocal_Step::Write_Lines(const TStream& stream, const std::vector<std::string>& lines) const {
+void CLocal_Step::Write_Lines(const TStream& stream, const std::vector<std::string>& lines) {
     if (lines.empty()) return;
     char prefix[32];
     std::snprintf(prefix, sizeof prefix, "%*d: ", mWidth, stream.index);
     std::string text;
     for (const std::string& line : lines) text += prefix + line + "\n";
-    Write_All(stream.target, text);
+    if (!Write_All(stream.target, text) && errno == EPIPE && !mStopping) {
+        // Nobody reads the run's output any more (`quorvel-run ... | head`):
+        // the tasks get the SIGPIPE they would have had writing there
+        // themselves, rather than running on unseen.
+        Stop(SIGPIPE);
+    }
 }
 
 // ------------------------------------------------------------------ tasks
@@ -400,6 +405,9 @@ int CLocal_Step::Run() {
     gWake_Write = wake[1];
     for (const int signum : kHandled_Signals) Handle(signum, On_Signal);
     Handle(SIGCHLD, On_Signal);
+    // A closed output is an error to write, not the launcher's end: it
+    // still has tasks to stop (see Write_Lines).
+    Handle(SIGPIPE, SIG_IGN);
     const TClock::time_point deadline =
         TClock::now() + std::chrono::duration_cast<TClock::duration>(
                             std::chrono::duration<double>(mArgs.barrier_timeout));
@@ -454,6 +462,7 @@ int CLocal_Step::Run() {
     }
     for (const int signum : kHandled_Signals) Handle(signum, SIG_DFL);
     Handle(SIGCHLD, SIG_DFL);
+    Handle(SIGPIPE, SIG_DFL);
     Finish();
     ::close(wake[0]);
     ::close(wake[1]);

@@ -67,7 +67,7 @@ class CLocal_Step {
     void Take_Ready_Lines();
     void Release_When_All_Arrived();
     void Take_Output(int fd);
-    void Write_Lines(const TStream& stream, const std::vector<std::string>& lines) const;
+    void Write_Lines(const TStream& stream, const std::vector<std::string>& lines);
     void Signal_Groups(int signum) const;
     bool Groups_Left() const;
     void Stop(int signum, const std::string& why = "");
