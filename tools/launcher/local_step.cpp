@@ -70,6 +70,14 @@ void Keep_Descriptors_From_Tasks(const std::set<int>& keep) {
     ::closedir(directory);
 }
 
+// A time span given in seconds on the command line, held to a century:
+// a clock's nanoseconds cannot count to 1e308 seconds.
+std::chrono::steady_clock::duration Seconds(double seconds) {
+    const double bounded = std::min(std::max(seconds, 0.0), 100 * 365.25 * 86400.0);
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(bounded));
+}
+
 int Exit_Code(int raw) {
     if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
     return WIFEXITED(raw) ? WEXITSTATUS(raw) : 0;
@@ -328,8 +336,7 @@ void CLocal_Step::Stop(int signum, const std::string& why) {
     if (!why.empty()) Say("quorvel-run: " + why);
     if (!mStopping) {
         mStopping = signum;
-        mKill_At = TClock::now() + std::chrono::duration_cast<TClock::duration>(
-                                       std::chrono::duration<double>(mArgs.grace));
+        mKill_At = TClock::now() + Seconds(mArgs.grace);
     }
     Signal_Groups(signum);
 }
@@ -408,9 +415,7 @@ int CLocal_Step::Run() {
     // A closed output is an error to write, not the launcher's end: it
     // still has tasks to stop (see Write_Lines).
     Handle(SIGPIPE, SIG_IGN);
-    const TClock::time_point deadline =
-        TClock::now() + std::chrono::duration_cast<TClock::duration>(
-                            std::chrono::duration<double>(mArgs.barrier_timeout));
+    const TClock::time_point deadline = TClock::now() + Seconds(mArgs.barrier_timeout);
     const bool started = Start();
     if (!started) Stop(SIGTERM);  // the tasks started so far
     while (Busy()) {
@@ -426,8 +431,7 @@ int CLocal_Step::Run() {
         if (mKill_At && now >= *mKill_At) {
             Signal_Groups(SIGKILL);
             mKill_At.reset();
-            mGive_Up_At = now + std::chrono::duration_cast<TClock::duration>(
-                                    std::chrono::duration<double>(std::max(mArgs.grace, 5.0)));
+            mGive_Up_At = now + Seconds(std::max(mArgs.grace, 5.0));
         }
         if (mGive_Up_At && now >= *mGive_Up_At) break;  // even SIGKILL does not end it
         if (!Busy()) break;
