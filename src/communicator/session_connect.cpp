@@ -20,11 +20,12 @@ namespace {
 
 constexpr socklen_t Socket_Address_Length = sizeof(sockaddr_in);  // 16 bytes
 
-// Pause between failed connect attempts, and before a restart of a session
-// that did not prove itself: the first retry is immediate, then the pause
-// grows up to the cap, so an absent peer costs next to no CPU.
-constexpr TBackoff_Ladder Retry_Backoff{std::chrono::milliseconds{5},
-                                        std::chrono::milliseconds{500}};
+// Pause before a restart of a session that did not prove itself: doubling,
+// since a peer that accepts and then drops every connection costs a whole
+// handshake each time (the attempts within one connect task climb
+// Connect_Retry_Backoff, backoff.h).
+constexpr TBackoff_Ladder Restart_Backoff{std::chrono::milliseconds{5},
+                                          std::chrono::milliseconds{500}};
 
 // A connection that stayed Operating this long is reconnected to at once
 // when it is lost.
@@ -90,7 +91,8 @@ bool CCommunicator::CSession::Restart() {
             mCarried_Payload.exchange(false) ||
             (mReached_Operating &&
              std::chrono::steady_clock::now() - mOperating_Since >= Proven_Operating_Time);
-        mRestart_Pause = proven ? std::chrono::milliseconds{0} : Retry_Backoff.Next(mRestart_Pause);
+        mRestart_Pause =
+            proven ? std::chrono::milliseconds{0} : Restart_Backoff.Next(mRestart_Pause);
         mReached_Operating = false;
         // The new connection names its peer afresh (a restarted peer
         // process has a new GUID).
@@ -118,7 +120,7 @@ bool CCommunicator::CSession::Connect_Task(std::chrono::milliseconds initial_pau
             failure_logged = true;
         }
         if (!Wait_Before_Retry(pause)) break;
-        pause = Retry_Backoff.Next(pause);
+        pause = Connect_Retry_Backoff.Next(pause);
 
         // A socket whose connect failed is not reliably reusable (macOS
         // refuses a second connect on it): take a fresh one for each attempt.
