@@ -21,8 +21,10 @@ CIsland_Network::~CIsland_Network() {
     if (mJoined) Leave(std::chrono::milliseconds(0), ignored);
 }
 
-bool CIsland_Network::Outbound_Operating(std::size_t count) const {
-    return mJoined && quorvel_wait_for_peers(count, 0) == QUORVEL_OK;
+bool CIsland_Network::Outbound_Operating(std::size_t count,
+                                         std::chrono::milliseconds timeout) const {
+    const auto limit = std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, UINT32_MAX);
+    return mJoined && quorvel_wait_for_peers(count, static_cast<uint32_t>(limit)) == QUORVEL_OK;
 }
 
 bool CIsland_Network::Join(int log_level, std::string& error) {

@@ -56,9 +56,11 @@ class CIsland_Network {
 
     const GUID& Local_Guid() const { return mGuid; }
 
-    // Whether at least `count` sessions to the listed peers are operating
-    // now (quorvel_wait_for_peers without waiting).
-    bool Outbound_Operating(std::size_t count) const;
+    // Whether at least `count` sessions to the listed peers are operating,
+    // waiting up to `timeout` for them (quorvel_wait_for_peers, which
+    // returns the moment the last one operates).
+    bool Outbound_Operating(std::size_t count,
+                            std::chrono::milliseconds timeout = std::chrono::milliseconds{0}) const;
 
     // Broadcast `x` with `fitness` appended as its last element.
     bool Broadcast_Best(std::span<const double> x, double fitness, std::uint64_t generation);

@@ -51,33 +51,46 @@ void Warm_Up(const TIsland_Options& o, std::span<const double> x, double fitness
                               std::chrono::duration<double>(o.barrier_timeout));
     CStart_Barrier barrier;
     std::set<std::string> heard;
-    bool linked = o.isolated || o.expect_outbound == 0;
-    auto greet = [&] {
-        // No greeting, and no start, before every listed peer can be
-        // reached: an island whose greeting releases one receiver while
-        // the session to another is still coming up could spend its whole
-        // budget before that receiver starts, which drops what arrived
-        // meanwhile with the greetings. Waiting here costs no evaluation,
-        // so both modes still spend the same budget.
-        if (!linked) linked = net.Outbound_Operating(o.expect_outbound);
-        if (linked && !o.isolated) {
-            net.Broadcast_Best(x, fitness, 0);
-            for (int i = 0; i < kMax_Pops_Per_Exchange; ++i) {
-                auto payload = net.Pop_Network_Best();
-                if (!payload) break;
-                heard.insert(Guid_Text(payload->source));
-                // A neighbour released a moment earlier may already send
-                // migrants (its last one, with a short budget): kept for
-                // the optimiser, not lost among the greetings.
-                if (payload->generation != 0) net.Hold(std::move(*payload));
-            }
+    // No greeting, and no start, before every listed peer can be reached:
+    // an island whose greeting releases one receiver while the session to
+    // another is still coming up could spend its whole budget before that
+    // receiver starts, which drops what arrived meanwhile with the
+    // greetings. Waiting here costs no evaluation, so both modes still
+    // spend the same budget. The wait ends the moment the sessions operate.
+    const bool linked =
+        o.isolated || o.expect_outbound == 0 ||
+        net.Outbound_Operating(o.expect_outbound,
+                               std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   deadline - std::chrono::steady_clock::now()));
+    auto collect = [&] {
+        if (!linked || o.isolated) return;
+        for (int i = 0; i < kMax_Pops_Per_Exchange; ++i) {
+            auto payload = net.Pop_Network_Best();
+            if (!payload) break;
+            heard.insert(Guid_Text(payload->source));
+            // A neighbour released a moment earlier may already send
+            // migrants (its last one, with a short budget): kept for the
+            // optimiser, not lost among the greetings.
+            if (payload->generation != 0) net.Hold(std::move(*payload));
         }
     };
+    auto last_greeting = std::chrono::steady_clock::time_point{};
+    auto greet = [&] {
+        if (linked && !o.isolated) {
+            net.Broadcast_Best(x, fitness, 0);
+            last_greeting = std::chrono::steady_clock::now();
+        }
+        collect();
+    };
     for (;;) {
-        greet();
+        if (std::chrono::steady_clock::now() - last_greeting >= kGreeting_Interval) {
+            greet();
+        } else {
+            collect();
+        }
         if (linked && heard.size() >= o.expect_peers) break;
         if (std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(kGreeting_Interval);
+        std::this_thread::sleep_for(kArrival_Poll);
     }
     if (!linked || heard.size() < o.expect_peers) {
         if (!linked) out.Line("warning not every listed peer reachable before the timeout");

@@ -30,7 +30,11 @@ namespace islands {
 // Upper bound on payloads taken in per exchange, so a flood from the peers
 // cannot starve the optimiser.
 inline constexpr int kMax_Pops_Per_Exchange = 64;
+// The warm-up greets the peers this often, and looks for their greetings
+// every kArrival_Poll: the last greeting an island waits for is seen within
+// a millisecond, while the greetings themselves stay few.
 inline constexpr std::chrono::milliseconds kGreeting_Interval{20};
+inline constexpr std::chrono::milliseconds kArrival_Poll{1};
 // How often the final exchange looks for the neighbours' last migrants.
 inline constexpr std::chrono::milliseconds kFinal_Exchange_Interval{5};
 

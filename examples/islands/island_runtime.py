@@ -27,7 +27,11 @@ import quorvel  # noqa: E402
 import problems  # noqa: E402
 
 MAX_POPS_PER_EXCHANGE = 64
+# The warm-up greets the peers this often, and looks for their greetings
+# every ARRIVAL_POLL: the last greeting an island waits for is seen within a
+# millisecond, while the greetings themselves stay few.
 GREETING_INTERVAL = 0.02
+ARRIVAL_POLL = 0.001
 FINAL_EXCHANGE_INTERVAL = 0.005
 # Largest payload, in doubles, that a peer accepts; one of them is the fitness.
 MAX_PAYLOAD_VALUES = 8185
@@ -237,19 +241,19 @@ class IslandRuntime:
         deadline = time.monotonic() + o.barrier_timeout
         barrier = StartBarrier()
         heard = set()
-        state = {"linked": self.node is None or o.expect_outbound == 0}
+        # No greeting, and no start, before every listed peer can be
+        # reached: an island whose greeting releases one receiver while the
+        # session to another is still coming up could spend its whole budget
+        # before that receiver starts, which drops what arrived meanwhile
+        # with the greetings. Waiting here costs no evaluation, so both
+        # modes still spend the same budget. The wait ends the moment the
+        # sessions operate.
+        linked = self.node is None or o.expect_outbound == 0 or self.node.wait_for_peers(
+            o.expect_outbound, timeout=max(deadline - time.monotonic(), 0.0))
+        state = {"linked": linked, "greeted": -math.inf}
 
-        def greet():
-            # No greeting, and no start, before every listed peer can be
-            # reached: an island whose greeting releases one receiver while
-            # the session to another is still coming up could spend its
-            # whole budget before that receiver starts, which drops what
-            # arrived meanwhile with the greetings. Waiting here costs no
-            # evaluation, so both modes still spend the same budget.
-            if not state["linked"]:
-                state["linked"] = self.node.wait_for_peers(o.expect_outbound, timeout=0)
-            if self.node is not None and state["linked"]:
-                self.node.broadcast_best(list(x) + [float(fitness)], 0)
+        def collect():
+            if self.node is not None and linked:
                 for item in self.node.best_solutions(limit=MAX_POPS_PER_EXCHANGE):
                     heard.add(item[2])
                     if item[1] != 0:
@@ -257,13 +261,22 @@ class IslandRuntime:
                         self._count(item)
                         self.held.append(item)
 
+        def greet():
+            if self.node is not None and linked:
+                self.node.broadcast_best(list(x) + [float(fitness)], 0)
+                state["greeted"] = time.monotonic()
+            collect()
+
         while True:
-            greet()
-            if state["linked"] and len(heard) >= o.expect_peers:
+            if time.monotonic() - state["greeted"] >= GREETING_INTERVAL:
+                greet()
+            else:
+                collect()
+            if linked and len(heard) >= o.expect_peers:
                 break
             if time.monotonic() >= deadline:
                 break
-            time.sleep(GREETING_INTERVAL)
+            time.sleep(ARRIVAL_POLL)
         if not state["linked"] or len(heard) < o.expect_peers:
             if not state["linked"]:
                 self.line("warning not every listed peer reachable before the timeout")

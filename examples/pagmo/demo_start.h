@@ -28,7 +28,7 @@
 
 namespace demo {
 
-// Greetings and the final exchange look for what arrived this often.
+// The final exchange looks for what arrived this often.
 inline constexpr std::chrono::milliseconds kPoll{2};
 
 inline std::vector<double> Champion(const pagmo::population& pop) {
@@ -44,16 +44,27 @@ inline void Start(quorvel::node& node, const islands::TIsland_Options& o,
                                              std::chrono::duration<double>(o.barrier_timeout));
     const std::vector<double> greeting = Champion(pop);
     std::set<std::string> heard;
-    auto greet = [&] {
-        node.broadcast_best(greeting, 0);
+    auto collect = [&] {
         quorvel::payload p;
         while (node.pop_best(p)) heard.insert(quorvel::to_string(p.source));
     };
+    auto last_greeting = clock::time_point{};
+    auto greet = [&] {
+        node.broadcast_best(greeting, 0);
+        last_greeting = clock::now();
+        collect();
+    };
+    // Greetings go out every islands::kGreeting_Interval; the peers' are
+    // looked for every islands::kArrival_Poll, so the last one is seen at once.
     const bool linked = node.try_wait_for_peers(o.expect_outbound, deadline - clock::now());
     while (linked && clock::now() < deadline) {
-        greet();
+        if (clock::now() - last_greeting >= islands::kGreeting_Interval) {
+            greet();
+        } else {
+            collect();
+        }
         if (heard.size() >= o.expect_peers) break;
-        std::this_thread::sleep_for(kPoll);
+        std::this_thread::sleep_for(islands::kArrival_Poll);
     }
     if (heard.size() < o.expect_peers)
         out.Line("warning heard from %zu of %zu peers before the timeout", heard.size(),
@@ -61,8 +72,8 @@ inline void Start(quorvel::node& node, const islands::TIsland_Options& o,
     out.Line("ready peers=%zu t=%.6f", heard.size(), islands::Wall_Clock_Seconds());
     islands::CStart_Barrier barrier;
     barrier.Arrive();
-    if (!barrier.Wait_Released(std::max(deadline - clock::now(), clock::duration::zero()), kPoll,
-                               greet))
+    if (!barrier.Wait_Released(std::max(deadline - clock::now(), clock::duration::zero()),
+                               islands::kGreeting_Interval, greet))
         out.Line("warning the start barrier did not open before the timeout, starting anyway");
     out.Line("go at=%lld barrier=%s",
              static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
