@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import ctypes
+import sys
 import time
 import uuid
 from types import TracebackType
@@ -12,10 +13,6 @@ from typing import (Any, Callable, Iterable, Iterator, List, NamedTuple, Optiona
 from ._guid import GUID, GuidLike
 from ._library import NO_DATA, TIMED_OUT, QuorvelError, call, load_library
 
-try:  # optional: float64 arrays are passed without a copy, pops may return arrays
-    import numpy as _numpy
-except ImportError:  # pragma: no cover - numpy is not required
-    _numpy = None
 
 __all__ = ["Node", "PeerCount", "Payload", "LOG_NONE", "LOG_ERROR", "LOG_WARNING", "LOG_INFO",
            "LOG_DEBUG", "LOG_VERBOSE"]
@@ -46,8 +43,13 @@ class PeerCount(NamedTuple):
 def _as_doubles(values: Iterable[float]) -> Tuple[Any, int, Any]:
     """A ctypes view of the values and their count. The third item keeps the
     memory alive for the duration of the call."""
-    if _numpy is not None and isinstance(values, _numpy.ndarray):
-        array = _numpy.ascontiguousarray(values, dtype=_numpy.float64).ravel()
+    # numpy is optional: float64 arrays are passed without a copy. A value
+    # can only be an array once the program imported numpy itself, so it is
+    # not imported here (it would cost every program a tenth of a second at
+    # start, numpy or not).
+    numpy = sys.modules.get("numpy")
+    if numpy is not None and isinstance(values, numpy.ndarray):
+        array = numpy.ascontiguousarray(values, dtype=numpy.float64).ravel()
         return array.ctypes.data_as(ctypes.POINTER(ctypes.c_double)), len(array), array
     data = [float(v) for v in values]
     return (ctypes.c_double * len(data))(*data), len(data), None
@@ -231,8 +233,7 @@ class Node:
 
     def _pop(self, name: str, as_numpy: Optional[bool]) -> Optional[Payload]:
         numpy_out = self.as_numpy if as_numpy is None else bool(as_numpy)
-        if numpy_out:
-            _require_numpy()
+        numpy = _require_numpy() if numpy_out else None
         length = ctypes.c_uint64(0)
         generation = ctypes.c_uint64(0)
         source = GUID()
@@ -244,7 +245,7 @@ class Node:
             raise
         values: Values
         if numpy_out:
-            array = _numpy.empty(length.value, dtype=_numpy.float64)
+            array = numpy.empty(length.value, dtype=numpy.float64)
             pointer = array.ctypes.data_as(ctypes.POINTER(ctypes.c_double))
             call(name, pointer, ctypes.byref(length), ctypes.byref(generation),
                  ctypes.byref(source))
@@ -293,6 +294,10 @@ class Node:
             yield item
 
 
-def _require_numpy() -> None:
-    if _numpy is None:
-        raise ImportError("as_numpy=True needs numpy, which is not installed")
+def _require_numpy() -> Any:
+    """numpy, imported when first asked for (as_numpy=True)."""
+    try:
+        import numpy
+    except ImportError:
+        raise ImportError("as_numpy=True needs numpy, which is not installed") from None
+    return numpy

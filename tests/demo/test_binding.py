@@ -5,6 +5,7 @@ runs its calls in a fresh interpreter inside a temporary working directory
 with its own quorvel.ini, and reports back as JSON.
 """
 
+import importlib.util
 import json
 import os
 import subprocess
@@ -215,7 +216,7 @@ class LibraryCalls(unittest.TestCase):
         self.assertEqual(out["best"], [[[0.125, 6.5], 2**63 + 5, other]])
         self.assertEqual(out["has_after"], [False, False])
 
-    @unittest.skipIf(quorvel._node._numpy is None, "numpy is not installed")
+    @unittest.skipIf(importlib.util.find_spec("numpy") is None, "numpy is not installed")
     def test_numpy_arrays_in_and_out(self):
         out = run_child("""
             import numpy
