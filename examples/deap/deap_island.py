@@ -11,12 +11,13 @@ the demo's (examples/islands/island_runtime.py). DEAP comes from Debian's
 python3-deap, which /usr/bin/python3 sees.
 """
 
+import os
 import random
 import sys
 import time
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "islands"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(__file__))),
+                                "islands"))
 import island_runtime  # noqa: E402  (the demo's options and lines)
 import problems  # noqa: E402
 import quorvel  # noqa: E402

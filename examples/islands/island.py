@@ -10,11 +10,11 @@ quorvel.ini and the node list.
 """
 
 import math
+import os
 import random
 import sys
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import island_runtime  # noqa: E402
 import problems  # noqa: E402
 

@@ -18,11 +18,11 @@ import os
 import select
 import sys
 import time
-from pathlib import Path
 
-REPO = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(REPO / "python"))
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+HERE = os.path.dirname(os.path.realpath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(REPO, "python"))
+sys.path.insert(0, HERE)
 import quorvel  # noqa: E402
 import problems  # noqa: E402
 
@@ -38,10 +38,26 @@ MAX_PAYLOAD_VALUES = 8185
 MAX_DIMENSION = MAX_PAYLOAD_VALUES - 1
 
 
+class _HelpFormatter(argparse.ArgumentDefaultsHelpFormatter):
+    """The defaults in the help, at the terminal's width as argparse finds
+    it, but without importing shutil for it (with its compression modules):
+    argparse makes a formatter for every option it is given, so each island
+    would pay for that at every start, for a help text rarely shown."""
+
+    def __init__(self, prog):
+        try:
+            width = int(os.environ["COLUMNS"])
+        except (KeyError, ValueError):
+            try:
+                width = os.get_terminal_size(sys.__stdout__.fileno()).columns
+            except (AttributeError, ValueError, OSError):
+                width = 80
+        super().__init__(prog, width=max(width - 2, 11))
+
+
 def island_parser(description, algorithms=None, default_algorithm=None):
     """The options every island program takes (those of quorvel_island)."""
-    p = argparse.ArgumentParser(description=description,
-                                formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+    p = argparse.ArgumentParser(description=description, formatter_class=_HelpFormatter)
     p.add_argument("--function", default="rastrigin", choices=problems.NAMES,
                    help="objective to minimise")
     p.add_argument("--dim", type=int, default=20, help="number of decision variables")

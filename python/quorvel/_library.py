@@ -5,7 +5,6 @@ from __future__ import annotations
 import ctypes
 import os
 import sys
-from pathlib import Path
 from typing import Dict, Iterator, List, Optional
 
 from ._guid import GUID
@@ -88,7 +87,7 @@ def library_candidates() -> Iterator[str]:
     libdir = _installed_library_dir()
     if libdir:
         for name in _SONAMES:
-            yield str(Path(libdir) / name)
+            yield os.path.join(libdir, name)
 
 
 _library: Optional[ctypes.CDLL] = None
