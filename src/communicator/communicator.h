@@ -284,9 +284,6 @@ class CCommunicator {
         REQUIRES(gReactor_Role);
     void Dispatch_Ready_Socket(const TReady& item) REQUIRES(gReactor_Role);
     void Accept_Connection() REQUIRES(gReactor_Role);
-    // Ends the retry pauses of the outbound sessions' connect tasks, after
-    // a peer connected (CSession::Retry_Connect_Now).
-    void Retry_Pending_Connects() REQUIRES(gReactor_Role);
     // Allow-list (allow_list.cpp). Load_Allow_List runs in Start;
     // Admit_Connection closes (and logs, at most once a minute per address)
     // a connection the allow-list does not take, and returns false for it.

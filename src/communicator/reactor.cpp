@@ -228,7 +228,6 @@ void CCommunicator::Accept_Connection() {
     }
     mAccept_Pause = std::chrono::milliseconds{0};
     if (!Admit_Connection(fd, address)) return;
-    Retry_Pending_Connects();
     Limit_Unshaken_Connections();
     const std::size_t id = ++mSession_ID_Counter;
     try {
@@ -250,14 +249,6 @@ void CCommunicator::Accept_Connection() {
         closesocket(fd);
         Log_Error_Quietly("Out of memory when accepting a remote connection; closing it");
     }
-}
-
-void CCommunicator::Retry_Pending_Connects() {
-    // A node that connects has just started to listen, if the run is
-    // starting: the connect task waiting for it need not sleep out its
-    // pause.
-    Read_Tables_As_Reactor();
-    for (auto& entry : mOutbound_Sessions) entry.second.Retry_Connect_Now();
 }
 
 CCommunicator::CSession* CCommunicator::Find_Session(std::size_t id) {

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <functional>
 #include <future>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -122,12 +121,6 @@ class CCommunicator::CSession {
     // for the communicator's destructor, when the logger may be gone.
     void Shutdown_Quietly();
 
-    // Ends the pause of the connect task between two failed attempts, if
-    // it has one: the reactor calls it when a peer connects to this node,
-    // which, while a run starts, means another node has just come up and
-    // may be the one the task waits for (session_connect.cpp).
-    void Retry_Connect_Now();
-
   private:
     // Holds a connect task between its registration and its handshake
     // (tests/unit/reactor_test.cpp).
@@ -138,12 +131,7 @@ class CCommunicator::CSession {
     bool Connect_Task(std::chrono::milliseconds initial_pause);
     // One attempt, bounded by the connect timeout; false with errno set.
     bool Connect_Once();
-    // Waits `pause`, or until Stop_Connect_Task, or, when `nudges_seen` is
-    // given, until Retry_Connect_Now was called more often than that;
-    // returns whether the task goes on.
-    bool Wait_Before_Retry(std::chrono::milliseconds pause,
-                           std::optional<std::uint64_t> nudges_seen = std::nullopt);
-    std::uint64_t Retry_Nudges();
+    bool Wait_Before_Retry(std::chrono::milliseconds pause);
     void Stop_Connect_Task();
     // Options every session socket carries (session.cpp).
     static void Configure_Socket(int fd);
@@ -262,7 +250,5 @@ class CCommunicator::CSession {
     // Moved by Stop_Connect_Task under mRetry_Mutex; a pause that sees it
     // move ends, so a stop cannot fall between a task's check and its wait.
     std::uint64_t mStop_Notices GUARDED_BY(mRetry_Mutex) = 0;
-    // Moved by Retry_Connect_Now.
-    std::uint64_t mRetry_Nudges GUARDED_BY(mRetry_Mutex) = 0;
     std::condition_variable mRetry_Condition;
 };

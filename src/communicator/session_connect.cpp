@@ -27,11 +27,6 @@ constexpr socklen_t Socket_Address_Length = sizeof(sockaddr_in);  // 16 bytes
 constexpr TBackoff_Ladder Restart_Backoff{std::chrono::milliseconds{5},
                                           std::chrono::milliseconds{500}};
 
-// How many pauses of one connect task a new inbound connection may cut
-// short (Retry_Connect_Now): enough for the peers of a run coming up, and a
-// bound on the attempts a flood of connections could make it take.
-constexpr int Max_Nudged_Retries = 16;
-
 // A connection that stayed Operating this long is reconnected to at once
 // when it is lost.
 constexpr std::chrono::seconds Proven_Operating_Time{5};
@@ -116,21 +111,15 @@ bool CCommunicator::CSession::Connect_Task(std::chrono::milliseconds initial_pau
     bool failure_logged = false;
     bool allocation_logged = false;
     std::chrono::milliseconds pause{0};
-    int nudged_retries_left = Max_Nudged_Retries;
     if (!Wait_Before_Retry(initial_pause)) return false;
     while (mConnect_Pending) {
-        // Counted before the attempt: a peer that connects to this node
-        // while the attempt fails still cuts the pause after it short.
-        const std::uint64_t nudges = Retry_Nudges();
         if (Connect_Once()) break;
         if (!failure_logged) {
             Log::Error("Could not connect to", mTarget_Address, "port", mTarget_Port,
                        "error =", Get_Last_Socket_Error());
             failure_logged = true;
         }
-        const bool nudgeable = nudged_retries_left > 0;
-        if (!Wait_Before_Retry(pause, nudgeable ? std::optional(nudges) : std::nullopt)) break;
-        if (nudgeable && Retry_Nudges() != nudges) --nudged_retries_left;
+        if (!Wait_Before_Retry(pause)) break;
         pause = Connect_Retry_Backoff.Next(pause);
 
         // A socket whose connect failed is not reliably reusable (macOS
@@ -226,32 +215,16 @@ bool CCommunicator::CSession::Connect_Once() {
     return true;
 }
 
-bool CCommunicator::CSession::Wait_Before_Retry(std::chrono::milliseconds pause,
-                                                std::optional<std::uint64_t> nudges_seen) {
+bool CCommunicator::CSession::Wait_Before_Retry(std::chrono::milliseconds pause) {
     if (pause.count() == 0) return mConnect_Pending;
     CUnique_Lock lock(mRetry_Mutex);
     const std::uint64_t stops = mStop_Notices;
     // The predicate runs with the lock held, which the analysis cannot see
     // through the standard wait.
     mRetry_Condition.wait_for(lock.Native(), pause, [&]() REQUIRES(mRetry_Mutex) {
-        return mStop_Notices != stops || !mConnect_Pending ||
-               (nudges_seen && mRetry_Nudges != *nudges_seen);
+        return mStop_Notices != stops || !mConnect_Pending;
     });
     return mConnect_Pending;
-}
-
-std::uint64_t CCommunicator::CSession::Retry_Nudges() {
-    CLock lock(mRetry_Mutex);
-    return mRetry_Nudges;
-}
-
-void CCommunicator::CSession::Retry_Connect_Now() {
-    {
-        // Under the lock: ordered before a waiter's next check.
-        CLock lock(mRetry_Mutex);
-        ++mRetry_Nudges;
-    }
-    mRetry_Condition.notify_all();
 }
 
 void CCommunicator::CSession::Stop_Connect_Task() {

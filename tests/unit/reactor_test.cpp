@@ -88,17 +88,6 @@ class CReactor_Probe {
         session.mRestart_Pause = pause;
     }
     void Set_Local_ID(const GUID& guid) { mCommunicator.mLocal_ID = guid; }
-    // A connect task's pause between two failed attempts, as the task
-    // takes it after counting `seen` nudges; and its end.
-    static std::uint64_t Retry_Nudges(CCommunicator::CSession& session) {
-        return session.Retry_Nudges();
-    }
-    static bool Pause_Connect_Task(CCommunicator::CSession& session,
-                                   std::chrono::milliseconds pause, std::uint64_t seen) {
-        return session.Wait_Before_Retry(pause, seen);
-    }
-    static void Start_Pending(CCommunicator::CSession& session) { session.mConnect_Pending = true; }
-    static void Stop_Connect_Task(CCommunicator::CSession& session) { session.Stop_Connect_Task(); }
     // Loses the session while a unit of which `done` of `expected` bytes
     // went out waits in its outgoing buffer, as a sender leaves it.
     static void Give_Up(CCommunicator::CSession& session, std::size_t done, std::size_t expected) {
@@ -282,21 +271,6 @@ class Reactor : public ::testing::Test {
         CCommunicator::CSession& session = mProbe.Add_Outbound(1, 1);
         CReactor_Probe::Operate(session, end);
         return {session, peer};
-    }
-
-    // Connects a client (closed by the fixture) to `listener` on `port` and
-    // has the communicator accept it; false when the client could not connect.
-    bool Accept_A_Client(int listener, std::uint16_t port) {
-        const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (client < 0) return false;
-        mPeer_Ends.push_back(client);
-        const sockaddr_in address = test_support::Loopback_Address(port);
-        if (::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-            !Readable_Within(listener, 5s)) {
-            return false;
-        }
-        mProbe.Accept();
-        return true;
     }
 
     // A socket listening on 127.0.0.1 (closed by the fixture); -1 when none
@@ -529,30 +503,14 @@ TEST_F(Reactor, GoodAcceptResetsTheAcceptPause) {
     const int listener = Listen(port);
     ASSERT_GE(listener, 0);
     mProbe.Set_Listener(listener, 800ms);
-    ASSERT_TRUE(Accept_A_Client(listener, port));
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(client, 0);
+    mPeer_Ends.push_back(client);
+    const sockaddr_in address = test_support::Loopback_Address(port);
+    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_TRUE(Readable_Within(listener, 5s));
+    mProbe.Accept();
     EXPECT_EQ(mProbe.Accept_Pause(), 0ms);
-    mProbe.Set_Listener(-1, 0ms);
-}
-
-// A node that connects to this one has just come up, at the start of a
-// run: a connect task waiting out its pause tries again at once, as the
-// peer it waits for may be that node.
-TEST_F(Reactor, AcceptedConnectionCutsAConnectPauseShort) {
-    std::uint16_t port = 0;
-    const int listener = Listen(port);
-    ASSERT_GE(listener, 0);
-    mProbe.Set_Listener(listener, 0ms);
-    CCommunicator::CSession& session = mProbe.Add_Outbound(1, test_support::Free_Port());
-    CReactor_Probe::Start_Pending(session);
-    const std::uint64_t seen = CReactor_Probe::Retry_Nudges(session);
-    auto paused = std::async(std::launch::async, [&session, seen] {
-        return CReactor_Probe::Pause_Connect_Task(session, 60s, seen);
-    });
-    ASSERT_TRUE(Accept_A_Client(listener, port));
-    const bool cut_short = paused.wait_for(30s) == std::future_status::ready;
-    CReactor_Probe::Stop_Connect_Task(session);  // ends the pause if it was not
-    EXPECT_TRUE(cut_short) << "the connect task slept out its pause";
-    EXPECT_TRUE(paused.get()) << "the task was told to give up";
     mProbe.Set_Listener(-1, 0ms);
 }
 
