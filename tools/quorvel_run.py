@@ -1106,7 +1106,10 @@ class LocalStep:
                 if not (self.running() or self.streams or (self.stopping and self.groups_left())):
                     break
                 waits = [d for d in (self.kill_at, None if self.released else deadline) if d]
-                timeout = max(min(waits) - now, 0.0) if waits else None
+                # At most a day at a time: select refuses a timeout as long as
+                # --barrier-timeout or --grace may ask (1e300 s), and the loop
+                # looks again anyway.
+                timeout = min(max(min(waits) - now, 0.0), 86400.0) if waits else None
                 if self.stopping is not None and not self.running() and not self.streams:
                     # Only stray members of a group are left: their end
                     # sends no signal here, so look again now and then.

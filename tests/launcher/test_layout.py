@@ -558,10 +558,13 @@ class CommandLine(unittest.TestCase):
         # Every task is released only after the last one arrived; a task
         # that ends without joining counts as arrived, and does not hold the
         # others back.
-        for leaver in (-1, 2):
-            with self.subTest(leaver=leaver), tempfile.TemporaryDirectory() as work:
-                result = self.run_tool("--local", "3", "--workdir", work, "--", sys.executable,
-                                       "-c", self.BARRIER_TASK, str(leaver))
+        # A timeout longer than any clock counts must wait as well.
+        for leaver, timeout in ((-1, "120"), (2, "120"), (-1, "1e300")):
+            with self.subTest(leaver=leaver, timeout=timeout), \
+                    tempfile.TemporaryDirectory() as work:
+                result = self.run_tool("--local", "3", "--workdir", work, "--barrier-timeout",
+                                       timeout, "--", sys.executable, "-c", self.BARRIER_TASK,
+                                       str(leaver))
                 self.assertEqual(result.returncode, 0, result.stderr)
                 times = [tuple(map(int, (Path(work) / "local" / str(t) / "times")
                                    .read_text().split())) for t in range(3) if t != leaver]
