@@ -83,6 +83,17 @@ std::int64_t Keepalive_Round_Trip(CRaw_Socket& control) {
     return Ms_Since(sent);
 }
 
+// The reactor still serves `control` after `what`: a keepalive reply within
+// `bound_ms` (printed, for the figures).
+void Expect_Keepalive_Answered(CRaw_Socket& control, const char* what, std::int64_t bound_ms,
+                               const char* why) {
+    const std::int64_t round_trip = Keepalive_Round_Trip(control);
+    ASSERT_GE(round_trip, 0) << "no keepalive reply";
+    std::printf("keepalive round trip after %s: %lld ms\n", what,
+                static_cast<long long>(round_trip));
+    EXPECT_LT(round_trip, bound_ms) << why;
+}
+
 // Broadcasts 20 of the largest candidates, more than a stalled peer's
 // socket takes; false when one of them did not return within 5 s.
 bool Broadcast_Past_A_Stalled_Socket(CNode& node) {
@@ -339,11 +350,8 @@ TEST_F(Stall, LossOfAStalledPeerIsNoticedAtOnce) {
     ::shutdown(links[0].Fd(), SHUT_WR);
     ASSERT_TRUE(node.Saw("Unable to receive data from node " + Address_Port(stalled.Port()) + "$",
                          Default_Timeout, offset));
-    const std::int64_t round_trip = Keepalive_Round_Trip(control);
-    ASSERT_GE(round_trip, 0) << "no keepalive reply";
-    std::printf("keepalive round trip after the loss: %lld ms\n",
-                static_cast<long long>(round_trip));
-    EXPECT_LT(round_trip, 1500) << "the reactor waited";
+    ASSERT_NO_FATAL_FAILURE(
+        Expect_Keepalive_Answered(control, "the loss", 1500, "the reactor waited"));
     // The lost session is restarted: the node connects again.
     EXPECT_TRUE(stalled.Accept(Default_Timeout).Valid());
 }
@@ -377,11 +385,8 @@ TEST_F(Stall, RemovalDuringABroadcastDoesNotStallTheReactor) {
     ASSERT_TRUE(mirror_link.Write(Reply(0, node.Guid())));
     ASSERT_TRUE(node.Saw("Node list entry " + Address_Port(mirror.Port()) + " is this node itself",
                          Default_Timeout, offset));
-    const std::int64_t round_trip = Keepalive_Round_Trip(control);
-    ASSERT_GE(round_trip, 0) << "no keepalive reply";
-    std::printf("keepalive round trip after the removal: %lld ms\n",
-                static_cast<long long>(round_trip));
-    EXPECT_LT(round_trip, 2500) << "the reactor waited for the broadcast";
+    ASSERT_NO_FATAL_FAILURE(Expect_Keepalive_Answered(control, "the removal", 2500,
+                                                      "the reactor waited for the broadcast"));
     // The removal was finished, on this pass or a later one.
     EXPECT_TRUE(node.Saw("Closing ended session id", Default_Timeout, offset));
 }
